@@ -1,0 +1,270 @@
+#include "qt_sio.h"
+
+#include <QRegularExpression>
+#include <QSettings>
+#include <algorithm>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <sys/ioctl.h>
+#include <termios.h>
+#endif
+
+namespace {
+
+int deviceRank(const QString &name)
+{
+    if (name.startsWith(QLatin1String("ttyUSB")) || name.startsWith(QLatin1String("ttyACM")))
+        return 0;
+    return 1;
+}
+
+// ttyUSB2 before ttyUSB10: compare the stem, then the number.
+bool deviceLess(const QSerialPortInfo &a, const QSerialPortInfo &b)
+{
+    static const QRegularExpression split(QStringLiteral("^(.*?)(\\d*)$"));
+    const int ra = deviceRank(a.portName());
+    const int rb = deviceRank(b.portName());
+    if (ra != rb)
+        return ra < rb;
+    const auto ma = split.match(a.portName());
+    const auto mb = split.match(b.portName());
+    if (ma.captured(1) != mb.captured(1))
+        return ma.captured(1) < mb.captured(1);
+    return ma.captured(2).toInt() < mb.captured(2).toInt();
+}
+
+} // namespace
+
+PortTable buildPortTable(const QSettings &settings, const QList<QSerialPortInfo> &available)
+{
+    PortTable table;
+    static const QRegularExpression key(QStringLiteral("^Ports/COM(\\d+)$"));
+    for (const QString &k : settings.allKeys()) {
+        const auto m = key.match(k);
+        const int n = m.hasMatch() ? m.captured(1).toInt() : 0;
+        const QString device = settings.value(k).toString();
+        if (n >= 1 && n <= 100 && !device.isEmpty())
+            table.insert(n, device);
+    }
+#ifdef Q_OS_WIN
+    Q_UNUSED(available);
+    for (int n = 1; n <= 100; ++n) {
+        if (!table.contains(n))
+            table.insert(n, QStringLiteral("COM%1").arg(n));
+    }
+#else
+    QList<QSerialPortInfo> ports = available;
+    std::sort(ports.begin(), ports.end(), deviceLess);
+    const QList<QString> taken = table.values();
+    int n = 1;
+    for (const QSerialPortInfo &info : ports) {
+        if (taken.contains(info.systemLocation()))
+            continue;
+        while (table.contains(n))
+            ++n;
+        if (n > 100)
+            break;
+        table.insert(n, info.systemLocation());
+    }
+#endif
+    return table;
+}
+
+PortTable systemPortTable(const QSettings &settings)
+{
+    return buildPortTable(settings, QSerialPortInfo::availablePorts());
+}
+
+QtSioBackend::QtSioBackend(PortTableSource ports, QObject *parent)
+    : QObject(parent)
+    , m_ports(std::move(ports))
+{
+}
+
+QtSioBackend::~QtSioBackend() = default;
+
+QString QtSioBackend::deviceOf(int port)
+{
+    // A port list walks 100 numbers at once: list the devices once for it.
+    if (!m_tableAge.isValid() || m_tableAge.elapsed() > 1000) {
+        m_table = m_ports ? m_ports() : PortTable();
+        m_tableAge.start();
+    }
+    return m_table.value(port);
+}
+
+QtSioBackend::Port *QtSioBackend::openPort(int port)
+{
+    auto it = m_open.find(port);
+    if (it == m_open.end() || it->second.gone || !it->second.serial->isOpen())
+        return nullptr;
+    return &it->second;
+}
+
+int QtSioBackend::sio_open(int port)
+{
+    if (m_open.count(port))
+        return SioRefused;
+    const QString device = deviceOf(port);
+    if (device.isEmpty())
+        return SioNoPort;
+    auto serial = std::make_unique<QSerialPort>();
+    serial->setPortName(device);
+    if (!serial->open(QIODevice::ReadWrite))
+        return SioRefused;
+    connect(serial.get(), &QSerialPort::errorOccurred, this,
+            [this, port](QSerialPort::SerialPortError error) { onError(port, error); });
+    m_open[port].serial = std::move(serial);
+    return SioOk;
+}
+
+int QtSioBackend::sio_close(int port)
+{
+    auto it = m_open.find(port);
+    if (it == m_open.end())
+        return SioNoPort;
+    QSerialPort *serial = it->second.serial.release();
+    serial->disconnect(this);
+    serial->close();
+    // Close may run inside the port's own signal: free it later.
+    serial->deleteLater();
+    m_open.erase(it);
+    return SioOk;
+}
+
+void QtSioBackend::onError(int port, QSerialPort::SerialPortError error)
+{
+    if (error != QSerialPort::ReadError && error != QSerialPort::WriteError
+        && error != QSerialPort::ResourceError)
+        return;
+    auto it = m_open.find(port);
+    if (it == m_open.end() || it->second.gone)
+        return;
+    // A vanished device makes Qt repeat the error at full speed: stop it now.
+    it->second.gone = true;
+    it->second.serial->close();
+}
+
+int QtSioBackend::sio_ioctl(int port, int baudCode, int mode)
+{
+    Port *p = openPort(port);
+    if (!p)
+        return SioNoPort;
+    const qint32 baud = sioSpeedOfCode(baudCode);
+    if (baud <= 0)
+        return SioRefused;
+    QSerialPort::Parity parity;
+    switch (mode & 0x38) {
+    case SioParityNone: parity = QSerialPort::NoParity; break;
+    case SioParityOdd: parity = QSerialPort::OddParity; break;
+    case SioParityEven: parity = QSerialPort::EvenParity; break;
+    default: return SioRefused;
+    }
+    const auto dataBits = QSerialPort::DataBits(5 + (mode & 3));
+    const auto stopBits = (mode & SioStop2) ? QSerialPort::TwoStop : QSerialPort::OneStop;
+    QSerialPort &s = *p->serial;
+    const bool ok = s.setBaudRate(baud) && s.setDataBits(dataBits) && s.setParity(parity)
+        && s.setStopBits(stopBits);
+    return ok ? SioOk : SioRefused;
+}
+
+int QtSioBackend::sio_flowctrl(int port, int mode)
+{
+    Port *p = openPort(port);
+    if (!p)
+        return SioNoPort;
+    QSerialPort::FlowControl flow = QSerialPort::NoFlowControl;
+    if (mode & SioFlowRtsCts)
+        flow = QSerialPort::HardwareControl;
+    else if (mode & SioFlowXonXoff)
+        flow = QSerialPort::SoftwareControl;
+    return p->serial->setFlowControl(flow) ? SioOk : SioRefused;
+}
+
+bool QtSioBackend::modemLineResult(QSerialPort &serial, bool ok)
+{
+    if (ok)
+        return true;
+#ifdef Q_OS_UNIX
+    // A pseudo-terminal has no modem lines: there is nothing to set, which is not a failure.
+    int lines = 0;
+    if (::ioctl(int(serial.handle()), TIOCMGET, &lines) == -1 && errno == ENOTTY) {
+        serial.clearError();
+        return true;
+    }
+#endif
+    return false;
+}
+
+int QtSioBackend::sio_DTR(int port, int state)
+{
+    Port *p = openPort(port);
+    if (!p)
+        return SioNoPort;
+    return modemLineResult(*p->serial, p->serial->setDataTerminalReady(state != 0)) ? SioOk : SioRefused;
+}
+
+int QtSioBackend::sio_RTS(int port, int state)
+{
+    Port *p = openPort(port);
+    if (!p)
+        return SioNoPort;
+    return modemLineResult(*p->serial, p->serial->setRequestToSend(state != 0)) ? SioOk : SioRefused;
+}
+
+int QtSioBackend::sio_read(int port, char *buffer, int length)
+{
+    auto it = m_open.find(port);
+    if (it == m_open.end())
+        return SioNoPort;
+    if (it->second.gone)
+        return SioGone;
+    return int(it->second.serial->read(buffer, length));
+}
+
+int QtSioBackend::sio_write(int port, const char *data, int length)
+{
+    auto it = m_open.find(port);
+    if (it == m_open.end())
+        return SioNoPort;
+    Port &p = it->second;
+    if (p.gone)
+        return SioGone;
+    const qint64 queued = p.serial->write(data, length);
+    if (queued < 0)
+        return p.gone ? SioGone : SioRefused;
+    // waitForBytesWritten returns after the first chunk: wait for all of it.
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 limit = qMax<qint64>(p.writeTimeoutMs, 1);
+    while (!p.gone && p.serial->bytesToWrite() > 0 && clock.elapsed() < limit)
+        p.serial->waitForBytesWritten(int(limit - clock.elapsed()));
+    if (p.gone)
+        return SioGone;
+    return int(queued - p.serial->bytesToWrite());
+}
+
+qint32 QtSioBackend::sio_getbaud(int port)
+{
+    Port *p = openPort(port);
+    return p ? p->serial->baudRate() : SioNoPort;
+}
+
+int QtSioBackend::sio_GetWriteTimeouts(int port, quint32 &timeoutMs)
+{
+    auto it = m_open.find(port);
+    if (it == m_open.end())
+        return SioNoPort;
+    timeoutMs = it->second.writeTimeoutMs;
+    return SioOk;
+}
+
+int QtSioBackend::sio_SetWriteTimeouts(int port, quint32 timeoutMs)
+{
+    auto it = m_open.find(port);
+    if (it == m_open.end())
+        return SioNoPort;
+    it->second.writeTimeoutMs = timeoutMs;
+    return SioOk;
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "sio.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QSerialPort>
+#include <QSerialPortInfo>
+#include <map>
+#include <memory>
+
+class QSettings;
+
+// COM number -> device. Entries of the "Ports" section ("COM<n>" = device
+// path) win; the remaining numbers go, in a stable order with USB and ACM
+// adapters first, to the devices that Qt lists. On Windows n is COMn.
+PortTable buildPortTable(const QSettings &settings, const QList<QSerialPortInfo> &available);
+PortTable systemPortTable(const QSettings &settings);
+
+// The sio layer over Qt SerialPort.
+class QtSioBackend : public QObject, public SioBackend
+{
+    Q_OBJECT
+
+public:
+    explicit QtSioBackend(PortTableSource ports, QObject *parent = nullptr);
+    ~QtSioBackend() override;
+
+    int sio_open(int port) override;
+    int sio_close(int port) override;
+    int sio_ioctl(int port, int baudCode, int mode) override;
+    int sio_flowctrl(int port, int mode) override;
+    int sio_DTR(int port, int state) override;
+    int sio_RTS(int port, int state) override;
+    int sio_read(int port, char *buffer, int length) override;
+    int sio_write(int port, const char *data, int length) override;
+    qint32 sio_getbaud(int port) override;
+    int sio_GetWriteTimeouts(int port, quint32 &timeoutMs) override;
+    int sio_SetWriteTimeouts(int port, quint32 timeoutMs) override;
+
+    QString deviceOf(int port);
+
+private:
+    struct Port {
+        std::unique_ptr<QSerialPort> serial;
+        quint32 writeTimeoutMs = 0;
+        bool gone = false;
+    };
+
+    Port *openPort(int port);
+    bool modemLineResult(QSerialPort &serial, bool ok);
+    void onError(int port, QSerialPort::SerialPortError error);
+
+    PortTableSource m_ports;
+    PortTable m_table;
+    QElapsedTimer m_tableAge;
+    std::map<int, Port> m_open;
+};

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <cstdint>
+#include <functional>
+
+// Our serial library layer: the eleven calls the port object is written
+// against, with plain integer results. Two backends implement it: Qt
+// SerialPort for real lines and a scripted fake for tests.
+
+// Results shared by the calls. 0 is success; reads return a byte count.
+enum SioResult : int {
+    SioOk = 0,
+    SioNoPort = -1,   // port number unknown or not open
+    SioRefused = -2,  // the device refused the open or a setting
+    SioGone = -3,     // the device vanished; the port was closed
+};
+
+// Mode bits of sio_ioctl: data bits | stop bits | parity.
+enum SioMode : int {
+    SioBits5 = 0, SioBits6 = 1, SioBits7 = 2, SioBits8 = 3,
+    SioStop1 = 0, SioStop2 = 4,
+    SioParityNone = 0, SioParityOdd = 8, SioParityEven = 24,
+};
+
+// Flow control bits of sio_flowctrl.
+enum SioFlow : int {
+    SioFlowNone = 0,
+    SioFlowRtsCts = 3,
+    SioFlowXonXoff = 12,
+};
+
+// Speed codes, in table order: speed in bit/s -> code.
+struct SioSpeed {
+    const char *speed;
+    int code;
+};
+extern const SioSpeed kSioSpeeds[20];
+
+// Speed in bit/s of a code, or -1.
+qint32 sioSpeedOfCode(int code);
+
+class SioBackend
+{
+public:
+    virtual ~SioBackend() = default;
+
+    virtual int sio_open(int port) = 0;
+    virtual int sio_close(int port) = 0;
+    virtual int sio_ioctl(int port, int baudCode, int mode) = 0;
+    virtual int sio_flowctrl(int port, int mode) = 0;
+    virtual int sio_DTR(int port, int state) = 0;
+    virtual int sio_RTS(int port, int state) = 0;
+    virtual int sio_read(int port, char *buffer, int length) = 0;
+    virtual int sio_write(int port, const char *data, int length) = 0;
+    virtual qint32 sio_getbaud(int port) = 0;
+    virtual int sio_GetWriteTimeouts(int port, quint32 &timeoutMs) = 0;
+    virtual int sio_SetWriteTimeouts(int port, quint32 timeoutMs) = 0;
+};
+
+// Maps COM numbers to device names (see README: "Port numbers").
+using PortTable = QMap<int, QString>;
+using PortTableSource = std::function<PortTable()>;

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "comm.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QStringList>
+
+// Scripted sio backend: records every call with its arguments and answers
+// from a script. Ports in `present` open; `reads` feeds sio_read one chunk
+// per call (an empty chunk reads nothing).
+class FakeSio : public SioBackend
+{
+public:
+    QSet<int> present;
+    QMap<QString, int> results;   // call name -> forced result, e.g. "sio_ioctl" -> -2
+    QList<QByteArray> reads;
+    int readResult = 0;           // returned when `reads` is empty
+    QStringList calls;
+    QList<QByteArray> written;
+    QMap<int, int> openPorts;     // port -> baud code of the last ioctl
+    QMap<int, quint32> writeTimeouts;
+    QList<quint32> writeTimeoutsAtWrite;
+
+    void clearCalls() { calls.clear(); }
+    QStringList callsNamed(const QString &name) const;
+
+    int sio_open(int port) override;
+    int sio_close(int port) override;
+    int sio_ioctl(int port, int baudCode, int mode) override;
+    int sio_flowctrl(int port, int mode) override;
+    int sio_DTR(int port, int state) override;
+    int sio_RTS(int port, int state) override;
+    int sio_read(int port, char *buffer, int length) override;
+    int sio_write(int port, const char *data, int length) override;
+    qint32 sio_getbaud(int port) override;
+    int sio_GetWriteTimeouts(int port, quint32 &timeoutMs) override;
+    int sio_SetWriteTimeouts(int port, quint32 timeoutMs) override;
+
+private:
+    int result(const QString &name, int fallback) const { return results.value(name, fallback); }
+};
+
+// A tick counter the test moves by hand.
+struct FakeClock {
+    quint32 now = 0;
+    TickSource source() { return [this] { return now; }; }
+};
