@@ -1,0 +1,82 @@
+#include "engine.h"
+
+#include <QScrollBar>
+#include <QTextCursor>
+
+namespace {
+const QString kLineBreak = QStringLiteral("\n");
+}
+
+RequestEngine::RequestEngine(cComm &comm, QPlainTextEdit &monitor, MessageFn message, QString title,
+                             QObject *parent)
+    : QObject(parent)
+    , m_comm(comm)
+    , m_monitor(&monitor)
+    , m_message(std::move(message))
+    , m_title(std::move(title))
+{
+    Timer1.setInterval(300);
+    Timer1.setSingleShot(false);
+    // Connected here, before any detector borrows the timer or the port, so
+    // the window's handlers always run first.
+    connect(&Timer1, &QTimer::timeout, this, &RequestEngine::Timer1_Timer);
+    connect(&m_comm, &cComm::OnComm, this, &RequestEngine::oComm_OnComm);
+}
+
+void RequestEngine::SendCommand(const QString &text)
+{
+    ByteBuffer bytes = GetByteArrForHexString(text, QStringLiteral(" "));
+    AppendCRC(bytes);
+    if (m_comm.PortOpen()) {
+        m_comm.SendData(bytes);
+        // A port that vanished under the write sent nothing: say so, log nothing.
+        if (m_comm.PortOpen()) {
+            if (AllowMonitor)
+                AppendMonitor(QStringLiteral("发送: ") + kLineBreak + GetHEXString(bytes));
+            return;
+        }
+    }
+    m_message(QStringLiteral("串口未打开!"), m_title, MessageIcon::Information);
+}
+
+void RequestEngine::AppendMonitor(const QString &text)
+{
+    if (!m_monitor)
+        return;
+    // Insert at the end instead of setting the whole text: the log grows for hours.
+    QTextCursor cursor(m_monitor->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text + kLineBreak);
+    m_monitor->setTextCursor(cursor);
+    m_monitor->ensureCursorVisible();
+}
+
+void RequestEngine::oComm_OnComm()
+{
+    if (PendingRequest == -1)
+        return;
+    Timer1.stop();
+    Timer1.start();
+}
+
+void RequestEngine::Timer1_Timer()
+{
+    Timer1.stop();
+    if (PendingRequest != -1)
+        ProcessResponse();
+}
+
+void RequestEngine::ProcessResponse()
+{
+    if (PendingRequest == -1)
+        return;
+    Reply = m_comm.GetData();
+    if (Reply.size() < 2)
+        return;
+    if (!CheckCRC(Reply, int16_t(qMin(Reply.size(), qsizetype(INT16_MAX)))))
+        return;
+    if (m_decoder)
+        m_decoder(PendingRequest, Reply);
+    if (AllowMonitor)
+        AppendMonitor(QStringLiteral("接收: ") + kLineBreak + GetHEXString(Reply));
+}

@@ -1,0 +1,393 @@
+#include "main_window.h"
+#include "controls.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QStringList>
+
+const QString kAppTitle = QStringLiteral("KV37 调试软件");
+const QString kMakerAddress = QStringLiteral("www.orvalen.com");
+
+namespace {
+
+constexpr int kTwipsPerPixel = 15;
+constexpr int kClientWidth = 7140 / kTwipsPerPixel;
+constexpr int kClientHeight = 7770 / kTwipsPerPixel;
+// Speed list position that the PC cannot use, and where it snaps to.
+constexpr int kRefusedSpeed = 8;
+constexpr int kDefaultSpeed = 5;
+
+QRect twipsRect(const ControlRow &row)
+{
+    return QRect(row.left / kTwipsPerPixel, row.top / kTwipsPerPixel, row.width / kTwipsPerPixel,
+                 row.height / kTwipsPerPixel);
+}
+
+// SimSun by name, falling back to a CJK font that is installed.
+QFont simSun(double points, bool bold = false)
+{
+    QFont font;
+    font.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"), QStringLiteral("NSimSun"),
+                      QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
+    font.setPointSizeF(points);
+    font.setBold(bold);
+    return font;
+}
+
+QFont fontOf(FontSize size, const QFont &windowFont)
+{
+    switch (size) {
+    case FontSize::Pt9: return simSun(9);
+    case FontSize::Pt10_5: return simSun(10.5);
+    case FontSize::Title: return simSun(27.75, true);
+    case FontSize::Window: break;
+    }
+    return windowFont;
+}
+
+bool isEditableList(const QComboBox *box) { return box && box->isEditable(); }
+
+} // namespace
+
+MessageFn modalMessageBox(QWidget *parent)
+{
+    return [parent](const QString &text, const QString &title, MessageIcon icon) {
+        QMessageBox box(icon == MessageIcon::Information ? QMessageBox::Information : QMessageBox::NoIcon,
+                        title, text, QMessageBox::Ok, parent);
+        box.exec();
+    };
+}
+
+frmMain::frmMain(SioBackend &sio, TickSource tick, QSettings &settings, MessageFn message, QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+    , m_settings(settings)
+    , m_message(std::move(message))
+{
+    setWindowTitle(kAppTitle + QLatin1Char(' ') + kMakerAddress.toUpper());
+    setWindowIcon(QIcon(QStringLiteral(":/kv37.png")));
+    setFont(simSun(14.25));
+    setFixedSize(kClientWidth, kClientHeight);
+    buildControls();
+
+    oComm = std::make_unique<cComm>(sio, std::move(tick));
+    m_engine = std::make_unique<RequestEngine>(*oComm, *control<QPlainTextEdit>(QStringLiteral("txtMonitor")),
+                                               m_message, kAppTitle);
+    m_engine->setDecoder([this](int code, const ByteBuffer &reply) { decodeReply(code, reply, *this); });
+    connect(oComm.get(), &cComm::PortLost, this, &frmMain::SetButtonState);
+    Form_Load();
+}
+
+frmMain::~frmMain()
+{
+    releaseDetector();
+    if (oComm)
+        oComm->CloseComm();
+    m_engine.reset();
+    oComm.reset();
+}
+
+void frmMain::buildControls()
+{
+    for (int i = 0; i < kControlCount; ++i) {
+        const ControlRow &row = kControls[i];
+        QWidget *parent = row.frame ? m_controls.value(QString::fromUtf8(row.frame)) : this;
+        const QString text = QString::fromUtf8(row.text);
+        QWidget *w = nullptr;
+        switch (row.kind) {
+        case ControlKind::Label: {
+            auto *label = new QLabel(text, parent);
+            if (row.centred)
+                label->setAlignment(Qt::AlignCenter);
+            w = label;
+            break;
+        }
+        case ControlKind::Frame:
+            w = new QGroupBox(text, parent);
+            break;
+        case ControlKind::Button:
+            w = new QPushButton(text, parent);
+            break;
+        case ControlKind::Edit: {
+            auto *edit = new QLineEdit(text, parent);
+            if (row.centred)
+                edit->setAlignment(Qt::AlignCenter);
+            w = edit;
+            break;
+        }
+        case ControlKind::List:
+        case ControlKind::EditableList: {
+            auto *box = new QComboBox(parent);
+            box->setEditable(row.kind == ControlKind::EditableList);
+            if (row.items)
+                box->addItems(QString::fromUtf8(row.items).split(QLatin1Char('|')));
+            box->setCurrentIndex(-1);
+            if (box->isEditable())
+                box->setEditText(text);
+            w = box;
+            break;
+        }
+        case ControlKind::Monitor: {
+            auto *monitor = new QPlainTextEdit(parent);
+            monitor->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+            monitor->setLineWrapMode(QPlainTextEdit::NoWrap);
+            // Tab walks on to the next control instead of typing a tab.
+            monitor->setTabChangesFocus(true);
+            w = monitor;
+            break;
+        }
+        }
+        w->setObjectName(QString::fromUtf8(row.name));
+        w->setGeometry(twipsRect(row));
+        if (row.font != FontSize::Window)
+            w->setFont(fontOf(row.font, font()));
+        if (row.toolTip)
+            w->setToolTip(QString::fromUtf8(row.toolTip));
+        if (row.hidden) {
+            w->setFocusPolicy(Qt::NoFocus);
+            w->setVisible(false);
+        }
+        m_controls.insert(w->objectName(), w);
+    }
+
+    auto *title = control<QLabel>(QStringLiteral("Label5"));
+    QPalette palette = title->palette();
+    palette.setColor(QPalette::WindowText, Qt::blue);
+    title->setPalette(palette);
+
+    for (int i = 1; i < kTabOrderCount; ++i)
+        setTabOrder(m_controls.value(QString::fromUtf8(kTabOrder[i - 1])),
+                    m_controls.value(QString::fromUtf8(kTabOrder[i])));
+
+    connect(control<QPushButton>(QStringLiteral("cmdOpenPort")), &QPushButton::clicked, this,
+            &frmMain::cmdOpenPort_Click);
+    connect(control<QPushButton>(QStringLiteral("cmdClosePort")), &QPushButton::clicked, this,
+            &frmMain::cmdClosePort_Click);
+    connect(control<QPushButton>(QStringLiteral("Command23")), &QPushButton::clicked, this,
+            &frmMain::Command23_Click);
+    connect(control<QPushButton>(QStringLiteral("Command1")), &QPushButton::clicked, this,
+            &frmMain::Command1_Click);
+    for (const QString &name : commandControls()) {
+        const CommandRow *row = findCommand(name);
+        if (auto *button = control<QPushButton>(name))
+            connect(button, &QPushButton::clicked, this, [this, row] { runCommand(*row, *this); });
+    }
+
+    auto *bt = control<QComboBox>(QStringLiteral("bt"));
+    auto snap = [bt] {
+        if (bt->currentIndex() == kRefusedSpeed)
+            bt->setCurrentIndex(kDefaultSpeed);
+    };
+    connect(bt, &QComboBox::currentIndexChanged, this, snap);
+    connect(bt, &QComboBox::activated, this, snap);
+}
+
+void frmMain::Form_Load()
+{
+    m_engine->AllowMonitor = true;
+    oAC = std::make_unique<cAutoComm>();
+    oComm->InitObject(&timerPCComm);
+    SetButtonState();
+
+    QVector<qint32> ports;
+    const qint32 count = oComm->GetComPortList(ports);
+    auto *list = control<QComboBox>(QStringLiteral("ComboPort"));
+    if (count <= 0) {
+        m_message(QStringLiteral("未发现串口!"), QStringLiteral("警告"), MessageIcon::Information);
+        return;
+    }
+    list->clear();
+    for (int i = 0; i < count; ++i)
+        list->addItem(QStringLiteral("COM%1").arg(ports.at(i)));
+    // A stored value that is no number or out of range selects nothing.
+    bool ok = false;
+    const int n = m_settings.value(QStringLiteral("Config/ComPort"), 0).toString().toInt(&ok);
+    list->setCurrentIndex(ok && n >= 1 && n <= list->count() ? n - 1 : -1);
+}
+
+void frmMain::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!m_centred) {
+        m_centred = true;
+        if (QScreen *screen = QGuiApplication::primaryScreen()) {
+            QRect frame = frameGeometry();
+            frame.moveCenter(screen->availableGeometry().center());
+            move(frame.topLeft());
+        }
+        control(QStringLiteral("txtMonitor"))->setFocus();
+    }
+}
+
+void frmMain::closeEvent(QCloseEvent *event)
+{
+    oComm->CloseComm();
+    releaseDetector();
+    QWidget::closeEvent(event);
+}
+
+void frmMain::releaseDetector()
+{
+    if (oAC)
+        oAC.release()->deleteLater();
+}
+
+void frmMain::SetButtonState()
+{
+    const bool open = oComm->PortOpen();
+    const bool idle = !m_searching;
+    control(QStringLiteral("ComboPort"))->setEnabled(!open && idle);
+    control(QStringLiteral("cmdOpenPort"))->setEnabled(!open && idle);
+    control(QStringLiteral("cmdClosePort"))->setEnabled(open && idle);
+}
+
+void frmMain::cmdOpenPort_Click()
+{
+    auto *list = control<QComboBox>(QStringLiteral("ComboPort"));
+    if (list->currentIndex() < 0 || list->currentText().isEmpty())
+        return;
+    const int port = list->currentText().mid(3).toInt();
+    oComm->OpenComm(port, 9600, 0, 0);
+    SetButtonState();
+    m_settings.setValue(QStringLiteral("Config/ComPort"), QString::number(list->currentIndex() + 1));
+    m_settings.sync();
+}
+
+void frmMain::cmdClosePort_Click()
+{
+    oComm->CloseComm();
+    SetButtonState();
+}
+
+void frmMain::Command23_Click()
+{
+    control<QPlainTextEdit>(QStringLiteral("txtMonitor"))->setPlainText(QStringLiteral(" "));
+}
+
+void frmMain::setCommandsEnabled(bool enabled)
+{
+    for (const QString &name : commandControls()) {
+        if (QWidget *w = control(name))
+            w->setEnabled(enabled);
+    }
+}
+
+void frmMain::Command1_Click()
+{
+    setText(QStringLiteral("CH1"), QStringLiteral(" "));
+    control<QComboBox>(QStringLiteral("bt"))->setCurrentIndex(0);
+    setText(QStringLiteral("just1"), QStringLiteral(" "));
+    setText(QStringLiteral("fhGPRSaddr"), QStringLiteral(" "));
+
+    ByteBuffer probe = GetByteArrForHexString(QStringLiteral("00 03 00 00 00 05"), QStringLiteral(" "));
+    AppendCRC(probe);
+    control(QStringLiteral("Command1"))->setEnabled(false);
+    m_engine->PendingRequest = -1;
+
+    // Device commands and the port buttons would fight the search for the
+    // port and Timer1: they wait until it ends.
+    m_searching = true;
+    setCommandsEnabled(false);
+    SetButtonState();
+
+    releaseDetector();
+    oAC = std::make_unique<cAutoComm>();
+    connect(oAC.get(), &cAutoComm::RecvData, this, &frmMain::oAC_RecvData, Qt::DirectConnection);
+    connect(oAC.get(), &cAutoComm::StartDetect, this, &frmMain::oAC_StartDetect);
+    connect(oAC.get(), &cAutoComm::EndDetect, this, &frmMain::oAC_EndDetect);
+    connect(oAC.get(), &cAutoComm::AllOK, this, &frmMain::oAC_AllOK);
+    oAC->InitComm(oComm.get(), &m_engine->Timer1, probe);
+    oAC->StartAutoDetect();
+}
+
+void frmMain::oAC_StartDetect(int CurCommPort, int CurBaudrate)
+{
+    m_engine->AppendMonitor(QStringLiteral("开始检测: COM-%1, 波特率 = %2").arg(CurCommPort).arg(CurBaudrate));
+}
+
+void frmMain::oAC_EndDetect(int CurCommPort, int CurBaudrate, bool isOK)
+{
+    m_engine->AppendMonitor(QStringLiteral("完成检测: COM-%1, 波特率 = %2, %3")
+                                .arg(CurCommPort)
+                                .arg(CurBaudrate)
+                                .arg(isOK ? QStringLiteral("通讯正常") : QStringLiteral("通讯超时")));
+}
+
+void frmMain::oAC_RecvData(ByteBuffer &outData, bool &isContinue)
+{
+    m_engine->AppendMonitor(QStringLiteral("收到: \n    ") + oAC->GetHEXString(outData));
+    isContinue = false;
+    auto *list = control<QComboBox>(QStringLiteral("ComboPort"));
+    const int index = list->findText(QStringLiteral("COM%1").arg(oAC->ComPort()));
+    if (index >= 0)
+        list->setCurrentIndex(index);
+}
+
+void frmMain::oAC_AllOK()
+{
+    m_engine->AppendMonitor(QStringLiteral("检测完成!"));
+    // Raised from the detector's own tick: delete it once that has returned.
+    releaseDetector();
+    control(QStringLiteral("Command1"))->setEnabled(true);
+    m_searching = false;
+    setCommandsEnabled(true);
+    SetButtonState();
+}
+
+QString frmMain::text(const QString &name) const
+{
+    if (auto *edit = control<QLineEdit>(name))
+        return edit->text();
+    if (auto *box = control<QComboBox>(name))
+        return box->currentText();
+    return QString();
+}
+
+int frmMain::position(const QString &name) const
+{
+    auto *box = control<QComboBox>(name);
+    if (!box)
+        return -1;
+    const int index = box->currentIndex();
+    // An editable list has no selection while its text is typed or still the prompt.
+    if (isEditableList(box) && (index < 0 || box->currentText() != box->itemText(index)))
+        return -1;
+    return index;
+}
+
+int frmMain::count(const QString &name) const
+{
+    auto *box = control<QComboBox>(name);
+    return box ? box->count() : 0;
+}
+
+void frmMain::setText(const QString &name, const QString &value)
+{
+    if (auto *edit = control<QLineEdit>(name))
+        edit->setText(value);
+}
+
+void frmMain::setPosition(const QString &name, int value)
+{
+    auto *box = control<QComboBox>(name);
+    if (box && value >= -1 && value < box->count())
+        box->setCurrentIndex(value);
+}
+
+void frmMain::prompt(const QString &message)
+{
+    m_message(message, kAppTitle, MessageIcon::None);
+}
+
+void frmMain::send(int code, const QString &request)
+{
+    m_engine->PendingRequest = code;
+    m_engine->SendCommand(request);
+}

@@ -1,0 +1,257 @@
+#include "kv37sim.h"
+
+#include "codec.h"
+
+#include <algorithm>
+#include <iterator>
+
+const qint32 kKv37Speeds[12] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 43000, 56000, 57600, 115200};
+
+int kv37SpeedPosition(qint32 baud)
+{
+    for (int i = 0; i < int(std::size(kKv37Speeds)); ++i) {
+        if (kKv37Speeds[i] == baud)
+            return i;
+    }
+    return -1;
+}
+
+namespace {
+
+enum : quint8 {
+    ExIllegalFunction = 0x01,
+    ExIllegalAddress = 0x02,
+    ExIllegalValue = 0x03,
+};
+
+constexpr quint16 kDebugRegister = 0x010A;
+constexpr qint16 kSensorBroken = -2048;
+
+bool anyValue(quint16) { return true; }
+bool stationAddress(quint16 v) { return v >= 1 && v <= 247; }
+bool speedPosition(quint16 v) { return v < std::size(kKv37Speeds); }
+bool stopBitsPosition(quint16 v) { return v <= 1; }
+bool parityPosition(quint16 v) { return v <= 2; }
+bool outputMode(quint16 v) { return v <= 1; }
+bool debugKey(quint16 v) { return v == kDebugEnterKey || v == kDebugLeaveKey; }
+
+bool sensorCode(quint16 v)
+{
+    static const quint16 codes[] = {0x00, 0x01, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x1E};
+    return std::find(std::begin(codes), std::end(codes), v) != std::end(codes);
+}
+
+struct RegisterRow {
+    quint16 reg;
+    quint16 initial;
+    bool (*accepts)(quint16 value);  // nullptr: read only
+};
+
+// Values a module fresh from the factory might hold; 0001 and 0003 are
+// replaced by the settings the module runs with.
+const RegisterRow kRegisters[] = {
+    {0x0000, 0x0025, nullptr},           // device type
+    {0x0001, 1, stationAddress},
+    {0x0002, 0, nullptr},
+    {0x0003, 5, speedPosition},
+    {0x0004, 0, nullptr},
+    {0x0005, 248, nullptr},              // module temperature 24.8
+    {0x0007, 0x00, sensorCode},          // PT100
+    {0x0008, 0, stopBitsPosition},
+    {0x0009, 0, parityPosition},
+    {0x0021, 0xB6E3, nullptr},           // hardware random number
+    {0x0028, 253, nullptr},              // channel 1: 25.3
+    {0x0029, 317, nullptr},              // channel 2: 31.7
+    {kDebugRegister, 0, debugKey},       // reads 1 while in debug mode
+    {0x01A4, 0, anyValue},
+    {0x01A5, 0, anyValue},
+    {0x01B8, 0, anyValue},
+    {0x01B9, 0, anyValue},
+    {0x01F4, 0, anyValue},
+    {0x01F5, 0, anyValue},
+    {0x021C, 2000, anyValue},            // upper limit 200.0
+    {0x021D, 1000, anyValue},            // upper limit 100.0
+    {0x0230, 0, anyValue},
+    {0x0231, 0, anyValue},
+    {0x0244, 1, outputMode},             // 4~20MA
+    {0x0245, 0, outputMode},             // 0~20MA
+};
+
+const RegisterRow *rowOf(quint16 reg)
+{
+    for (const RegisterRow &row : kRegisters) {
+        if (row.reg == reg)
+            return &row;
+    }
+    return nullptr;
+}
+
+// How far (in tenths) a drifting reading may wander from where it started.
+int driftSpan(quint16 reg)
+{
+    return reg == 0x0005 ? 10 : 15;
+}
+
+quint16 word(const QByteArray &bytes, int at)
+{
+    return quint16(quint8(bytes.at(at)) << 8 | quint8(bytes.at(at + 1)));
+}
+
+void appendWord(QByteArray &bytes, quint16 value)
+{
+    bytes.append(char(value >> 8));
+    bytes.append(char(value & 0xFF));
+}
+
+} // namespace
+
+Kv37Module::Kv37Module(quint8 address, qint32 baud)
+    : m_address(address)
+    , m_baud(baud)
+    , m_random(QRandomGenerator::global()->generate())
+{
+    for (const RegisterRow &row : kRegisters)
+        m_registers[row.reg] = row.initial;
+    m_registers[0x0001] = address;
+    m_registers[0x0003] = quint16(qMax(0, kv37SpeedPosition(baud)));
+    for (quint16 reg : {quint16(0x0005), quint16(0x0028), quint16(0x0029)})
+        m_driftCentre[reg] = qint16(m_registers[reg]);
+}
+
+bool Kv37Module::hasRegister(quint16 reg) const
+{
+    return m_registers.count(reg) != 0;
+}
+
+quint16 Kv37Module::registerValue(quint16 reg) const
+{
+    const auto it = m_registers.find(reg);
+    return it == m_registers.end() ? 0 : it->second;
+}
+
+void Kv37Module::setRegister(quint16 reg, quint16 value)
+{
+    const auto it = m_registers.find(reg);
+    if (it == m_registers.end())
+        return;
+    it->second = value;
+    if (m_driftCentre.count(reg))
+        m_driftCentre[reg] = qint16(value);
+    if (reg == kDebugRegister)
+        m_debug = value != 0;
+}
+
+QByteArray Kv37Module::handleFrame(const QByteArray &request)
+{
+    if (request.size() < 4 || !CheckCRC(request, int16_t(request.size())))
+        return QByteArray();
+    const quint8 to = quint8(request.at(0));
+    if (to != m_address && to != 0)
+        return QByteArray();
+
+    const quint8 function = quint8(request.at(1));
+    const int length = request.size() - 2;  // without the CRC
+    quint8 error = 0;
+    QByteArray body;
+    body.append(char(function));
+
+    switch (function) {
+    case 0x03: {
+        if (length != 6) {
+            error = ExIllegalValue;
+            break;
+        }
+        const int count = word(request, 4);
+        QByteArray data;
+        error = readRegisters(word(request, 2), count, &data);
+        body.append(char(data.size()));
+        body.append(data);
+        break;
+    }
+    case 0x06:
+        if (length != 6) {
+            error = ExIllegalValue;
+            break;
+        }
+        error = writeRegisters(word(request, 2), request.mid(4, 2));
+        body.append(request.mid(2, 4));
+        break;
+    case 0x10: {
+        const int count = length >= 7 ? word(request, 4) : 0;
+        const int byteCount = length >= 7 ? quint8(request.at(6)) : -1;
+        if (count < 1 || count > 123 || byteCount != 2 * count || length != 7 + byteCount) {
+            error = ExIllegalValue;
+            break;
+        }
+        error = writeRegisters(word(request, 2), request.mid(7, byteCount));
+        body.append(request.mid(2, 4));
+        break;
+    }
+    default:
+        error = ExIllegalFunction;
+        break;
+    }
+
+    if (error != 0) {
+        body.clear();
+        body.append(char(function | 0x80));
+        body.append(char(error));
+    }
+    return reply(body);
+}
+
+QByteArray Kv37Module::reply(QByteArray body) const
+{
+    body.prepend(char(m_address));
+    AppendCRC(body);
+    return body;
+}
+
+quint8 Kv37Module::readRegisters(quint16 first, int count, QByteArray *data)
+{
+    if (count < 1 || count > 125)
+        return ExIllegalValue;
+    for (int i = 0; i < count; ++i) {
+        if (!hasRegister(quint16(first + i)))
+            return ExIllegalAddress;
+    }
+    for (int i = 0; i < count; ++i) {
+        const quint16 reg = quint16(first + i);
+        drift(reg);
+        appendWord(*data, m_registers[reg]);
+    }
+    return 0;
+}
+
+quint8 Kv37Module::writeRegisters(quint16 first, const QByteArray &values)
+{
+    const int count = values.size() / 2;
+    // All or nothing, as the module checks a whole request before applying it.
+    for (int i = 0; i < count; ++i) {
+        const RegisterRow *row = rowOf(quint16(first + i));
+        if (!row || !row->accepts)
+            return ExIllegalAddress;
+        if (!row->accepts(word(values, 2 * i)))
+            return ExIllegalValue;
+    }
+    for (int i = 0; i < count; ++i) {
+        const quint16 reg = quint16(first + i);
+        const quint16 value = word(values, 2 * i);
+        if (reg == kDebugRegister)
+            setRegister(reg, value == kDebugEnterKey ? 1 : 0);
+        else
+            setRegister(reg, value);
+    }
+    return 0;
+}
+
+void Kv37Module::drift(quint16 reg)
+{
+    const auto centre = m_driftCentre.find(reg);
+    if (!m_drift || centre == m_driftCentre.end() || centre->second == kSensorBroken)
+        return;
+    const int span = driftSpan(reg);
+    const int step = int(m_random.bounded(3)) - 1;
+    const int value = qBound(centre->second - span, int(qint16(m_registers[reg])) + step, centre->second + span);
+    m_registers[reg] = quint16(qint16(value));
+}
