@@ -14,7 +14,6 @@
 #include <QStringList>
 
 const QString kAppTitle = QStringLiteral("KV37 调试软件");
-const QString kMakerAddress = QStringLiteral("www.orvalen.com");
 
 namespace {
 
@@ -71,7 +70,8 @@ frmMain::frmMain(SioBackend &sio, TickSource tick, QSettings &settings, MessageF
     , m_settings(settings)
     , m_message(std::move(message))
 {
-    setWindowTitle(kAppTitle + QLatin1Char(' ') + kMakerAddress.toUpper());
+    setWindowTitle(kAppTitle + QLatin1Char(' ') + QString::fromLatin1(kMakerUrl).toUpper());
+    initKv37Resources();
     setWindowIcon(QIcon(QStringLiteral(":/kv37.png")));
     setFont(simSun(14.25));
     setFixedSize(kClientWidth, kClientHeight);

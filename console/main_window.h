@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "comm.h"
 #include "engine.h"
+#include "resources.h"
 
 #include <QHash>
 #include <QSettings>
@@ -15,8 +16,6 @@ class QPushButton;
 
 // Title of message boxes that name none of their own.
 extern const QString kAppTitle;
-// The maker's web address, shown in the caption and on the splash link.
-extern const QString kMakerAddress;
 
 // Modal message box with an OK button, the production MessageFn.
 MessageFn modalMessageBox(QWidget *parent);

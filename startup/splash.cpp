@@ -9,15 +9,6 @@
 #include <QTimer>
 #include <QUrl>
 
-void initKv37Resources()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    Q_INIT_RESOURCE(resources);
-}
-
 namespace {
 
 constexpr int kTwipsPerPixel = 15;

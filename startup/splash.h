@@ -1,5 +1,7 @@
 #pragma once
 
+#include "resources.h"
+
 #include <QPixmap>
 #include <QWidget>
 
@@ -10,11 +12,6 @@ class QLabel;
 class QTimer;
 class QUrl;
 
-// The maker's web address, shown on the splash link and (upper-cased) in the main window's caption.
-inline constexpr char kMakerUrl[] = "www.orvalen.com";
-
-// Registers the images (":/splash.png", ":/kv37.png") of this static library; safe to call more than once.
-void initKv37Resources();
 
 // State of the start-up module, owned by the program's entry and lent to the splash.
 struct StartupState {

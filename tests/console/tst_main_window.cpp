@@ -1,0 +1,219 @@
+#include "fake_sio.h"
+#include "main_window.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+struct Message {
+    QString text;
+    QString title;
+};
+
+struct Rig {
+    QTemporaryDir dir;
+    FakeSio sio;
+    FakeClock clock;
+    std::unique_ptr<QSettings> settings;
+    QList<Message> messages;
+    std::unique_ptr<frmMain> window;
+
+    explicit Rig(QSet<int> ports = {3, 12})
+    {
+        sio.present = ports;
+        settings = std::make_unique<QSettings>(dir.filePath("kv37console.conf"), QSettings::IniFormat);
+    }
+    frmMain &start()
+    {
+        window = std::make_unique<frmMain>(sio, clock.source(), *settings,
+                                           [this](const QString &text, const QString &title, MessageIcon) {
+                                               messages << Message{text, title};
+                                           });
+        return *window;
+    }
+    void restart()
+    {
+        window.reset();
+        settings = std::make_unique<QSettings>(dir.filePath("kv37console.conf"), QSettings::IniFormat);
+        start();
+    }
+    QComboBox *ports() { return window->control<QComboBox>("ComboPort"); }
+    void click(const char *name) { QTest::mouseClick(window->control<QPushButton>(name), Qt::LeftButton); }
+    bool enabled(const char *name) { return window->control(name)->isEnabled(); }
+};
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void listsAndOpensPorts();
+    void storedPortComesBack_data();
+    void storedPortComesBack();
+    void noPortFound();
+    void buttonStates();
+    void clearLeavesOneBlank();
+    void vanishedPortShowsClosed();
+    void speedListRefuses43000();
+    void windowAndTabOrder();
+};
+
+void TestMainWindow::listsAndOpensPorts()
+{
+    Rig rig;
+    rig.start();
+    QCOMPARE(rig.ports()->count(), 2);
+    QCOMPARE(rig.ports()->itemText(0), QStringLiteral("COM3"));
+    QCOMPARE(rig.ports()->itemText(1), QStringLiteral("COM12"));
+    QCOMPARE(rig.ports()->currentIndex(), -1);  // first start: nothing stored
+    rig.ports()->setCurrentIndex(1);
+    rig.sio.clearCalls();
+    rig.click("cmdOpenPort");
+    QCOMPARE(rig.sio.calls.first(), QStringLiteral("sio_open(12)"));
+    QVERIFY(rig.window->comm().PortOpen());
+    QCOMPARE(rig.sio.openPorts.value(12), 12);  // 9600
+}
+
+void TestMainWindow::storedPortComesBack_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<int>("selected");
+    QTest::newRow("first") << "1" << 0;
+    QTest::newRow("second") << "2" << 1;
+    QTest::newRow("beyond the list") << "3" << -1;
+    QTest::newRow("zero") << "0" << -1;
+    QTest::newRow("negative") << "-1" << -1;
+    QTest::newRow("not a number") << "COM3" << -1;
+}
+
+void TestMainWindow::storedPortComesBack()
+{
+    QFETCH(QString, stored);
+    QFETCH(int, selected);
+    Rig rig;
+    rig.settings->setValue("Config/ComPort", stored);
+    rig.start();
+    QCOMPARE(rig.ports()->currentIndex(), selected);
+
+    // Opening stores the position, even when the open fails.
+    rig.ports()->setCurrentIndex(0);
+    rig.sio.present.clear();
+    rig.click("cmdOpenPort");
+    QVERIFY(!rig.window->comm().PortOpen());
+    rig.sio.present = {3, 12};
+    rig.restart();
+    QCOMPARE(rig.settings->value("Config/ComPort").toString(), QStringLiteral("1"));
+    QCOMPARE(rig.ports()->currentText(), QStringLiteral("COM3"));
+}
+
+void TestMainWindow::noPortFound()
+{
+    Rig rig(QSet<int>{});
+    rig.start();
+    QCOMPARE(rig.messages.size(), 1);
+    QCOMPARE(rig.messages.first().text, QStringLiteral("未发现串口!"));
+    QCOMPARE(rig.messages.first().title, QStringLiteral("警告"));
+    QCOMPARE(rig.ports()->count(), 0);
+    rig.click("cmdOpenPort");  // nothing selected: nothing happens
+    rig.click("Command8");
+    QCOMPARE(rig.messages.last().text, QStringLiteral("串口未打开!"));
+}
+
+void TestMainWindow::buttonStates()
+{
+    Rig rig;
+    rig.start();
+    QVERIFY(rig.enabled("ComboPort") && rig.enabled("cmdOpenPort") && !rig.enabled("cmdClosePort"));
+    rig.ports()->setCurrentIndex(0);
+    rig.click("cmdOpenPort");
+    QVERIFY(!rig.enabled("ComboPort") && !rig.enabled("cmdOpenPort") && rig.enabled("cmdClosePort"));
+    rig.click("cmdClosePort");
+    QVERIFY(rig.enabled("ComboPort") && rig.enabled("cmdOpenPort") && !rig.enabled("cmdClosePort"));
+    QVERIFY(!rig.window->comm().PortOpen());
+}
+
+void TestMainWindow::clearLeavesOneBlank()
+{
+    Rig rig;
+    rig.start();
+    rig.ports()->setCurrentIndex(0);
+    rig.click("cmdOpenPort");
+    rig.click("Command8");
+    QVERIFY(rig.window->control<QPlainTextEdit>("txtMonitor")->toPlainText().startsWith("发送: "));
+    rig.click("Command23");
+    QCOMPARE(rig.window->control<QPlainTextEdit>("txtMonitor")->toPlainText(), QStringLiteral(" "));
+}
+
+void TestMainWindow::vanishedPortShowsClosed()
+{
+    Rig rig;
+    rig.start();
+    rig.ports()->setCurrentIndex(0);
+    rig.click("cmdOpenPort");
+    rig.sio.readResult = SioGone;
+    rig.window->comm().oTimer_Timer();
+    QVERIFY(!rig.window->comm().PortOpen());
+    QVERIFY(rig.enabled("cmdOpenPort") && !rig.enabled("cmdClosePort"));
+    rig.click("Command8");
+    QCOMPARE(rig.messages.last().text, QStringLiteral("串口未打开!"));
+    rig.sio.readResult = 0;
+    rig.click("cmdOpenPort");
+    QVERIFY(rig.window->comm().PortOpen());
+}
+
+void TestMainWindow::speedListRefuses43000()
+{
+    Rig rig;
+    rig.start();
+    auto *bt = rig.window->control<QComboBox>("bt");
+    bt->setCurrentIndex(8);
+    QCOMPARE(bt->currentText(), QStringLiteral("9600"));
+}
+
+void TestMainWindow::windowAndTabOrder()
+{
+    Rig rig;
+    frmMain &w = rig.start();
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.size(), QSize(476, 518));
+    QVERIFY(w.windowTitle().startsWith(QStringLiteral("KV37 调试软件 WWW.")));
+    QVERIFY(!(w.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+    QTRY_COMPARE(QApplication::focusWidget(), w.control("txtMonitor"));
+
+    // Hidden controls exist beyond the right edge and are never shown.
+    for (const char *name : {"Command13", "just2", "Slaveaddr", "bt", "usart_PS", "fhGPRSaddr"}) {
+        QWidget *hidden = w.control(name);
+        QVERIFY2(hidden, name);
+        QVERIFY(!hidden->isVisible());
+    }
+    QCOMPARE(w.control<QLineEdit>("Slaveaddr")->text(), QStringLiteral("0"));
+    QCOMPARE(w.control<QComboBox>("sensor_type")->currentText(), QStringLiteral("请选择"));
+    QCOMPARE(w.control("CH1")->toolTip(), QStringLiteral("传感器探测到的温度"));
+    QCOMPARE(w.control("Command1")->geometry(), QRect(272, 15, 97, 49));
+
+    // Tab walks the window's order from the monitor box, typing no tab.
+    const QStringList order = {"txtMonitor", "cmdClosePort", "cmdOpenPort", "ComboPort", "just1",
+                               "Command2", "Command3", "CH1", "Command8", "Command1", "Command9"};
+    QStringList walked;
+    for (int i = 0; i < order.size(); ++i) {
+        QWidget *focus = QApplication::focusWidget();
+        walked << (focus ? focus->objectName() : QString());
+        QTest::keyClick(focus, Qt::Key_Tab);
+    }
+    // cmdClosePort is disabled while the port is closed, so Tab passes it.
+    QStringList expected = order;
+    expected.removeAll("cmdClosePort");
+    QCOMPARE(walked.mid(0, expected.size()), expected);
+    QCOMPARE(w.control<QPlainTextEdit>("txtMonitor")->toPlainText(), QString());
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_main_window.moc"

@@ -1,0 +1,176 @@
+#include "codec.h"
+#include "kv37sim.h"
+
+#include <QFile>
+#include <QSerialPort>
+#include <QtTest>
+
+namespace {
+
+QByteArray frame(const QString &hex)
+{
+    QByteArray bytes = GetByteArrForHexString(hex);
+    AppendCRC(bytes);
+    return bytes;
+}
+
+// A serial port on the slave side that keeps every chunk it reads.
+struct Console {
+    QSerialPort port;
+    QList<QByteArray> chunks;
+
+    bool open(const QString &path, qint32 baud)
+    {
+        port.setPortName(path);
+        if (!port.open(QIODevice::ReadWrite))
+            return false;
+        QObject::connect(&port, &QSerialPort::readyRead, &port, [this] { chunks << port.readAll(); });
+        return port.setBaudRate(baud) && port.setDataBits(QSerialPort::Data8)
+            && port.setParity(QSerialPort::NoParity) && port.setStopBits(QSerialPort::OneStop);
+    }
+    QByteArray received() const { return chunks.join(); }
+};
+
+} // namespace
+
+class tst_Kv37Sim : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void module_data();
+    void module();
+    void temperaturesDrift();
+
+    void ptyAnswersAtItsSpeedOnly();
+    void ptySplitReply();
+    void ptyClose();
+};
+
+void tst_Kv37Sim::module_data()
+{
+    QTest::addColumn<QStringList>("requests");  // without CRC; only the last reply is checked
+    QTest::addColumn<bool>("corruptCrc");       // of the last request
+    QTest::addColumn<QString>("expected");      // reply without CRC, empty for none
+
+    QTest::newRow("read ch1") << QStringList{"01 03 00 28 00 01"} << false << "01 03 02 00 FD";
+    QTest::newRow("read ch1 and ch2") << QStringList{"01 03 00 28 00 02"} << false << "01 03 04 00 FD 01 3D";
+    QTest::newRow("probe at address 0")
+        << QStringList{"00 03 00 00 00 05"} << false << "01 03 0A 00 25 00 01 00 00 00 05 00 00";
+    QTest::newRow("read sensor type") << QStringList{"01 03 00 07 00 01"} << false << "01 03 02 00 00";
+    QTest::newRow("read limits ch2")
+        << QStringList{"01 03 02 1D 00 01"} << false << "01 03 02 03 E8";
+    QTest::newRow("write reply echoes the request")
+        << QStringList{"01 06 02 44 00 00"} << false << "01 06 02 44 00 00";
+    QTest::newRow("write then read back")
+        << QStringList{"01 06 01 F4 FF F1", "00 03 01 F4 00 01"} << false << "01 03 02 FF F1";
+    QTest::newRow("write several reply") << QStringList{"01 10 01 F4 00 02 04 00 0C FF FB"} << false
+                                         << "01 10 01 F4 00 02";
+    QTest::newRow("write several then read back")
+        << QStringList{"01 10 01 F4 00 02 04 00 0C FF FB", "01 03 01 F4 00 02"} << false << "01 03 04 00 0C FF FB";
+    QTest::newRow("new address stored, old one in effect")
+        << QStringList{"01 06 00 01 00 07", "07 03 00 01 00 01"} << false << "";
+    QTest::newRow("stored address reads back")
+        << QStringList{"01 06 00 01 00 07", "01 03 00 01 00 01"} << false << "01 03 02 00 07";
+    QTest::newRow("unknown register") << QStringList{"01 03 00 30 00 01"} << false << "01 83 02";
+    QTest::newRow("range runs into unknown") << QStringList{"01 03 00 28 00 03"} << false << "01 83 02";
+    QTest::newRow("write read-only register") << QStringList{"01 06 00 28 00 00"} << false << "01 86 02";
+    QTest::newRow("invalid sensor code") << QStringList{"01 06 00 07 00 05"} << false << "01 86 03";
+    QTest::newRow("failed write changes nothing")
+        << QStringList{"01 10 02 44 00 02 04 00 00 00 07", "01 03 02 44 00 01"} << false << "01 03 02 00 01";
+    QTest::newRow("unknown function") << QStringList{"01 04 00 28 00 01"} << false << "01 84 01";
+    QTest::newRow("debug enter") << QStringList{"01 06 01 0A 5A A5", "01 03 01 0A 00 01"} << false
+                                 << "01 03 02 00 01";
+    QTest::newRow("debug leave")
+        << QStringList{"01 06 01 0A 5A A5", "01 06 01 0A A5 5A", "01 03 01 0A 00 01"} << false << "01 03 02 00 00";
+    QTest::newRow("debug wrong key") << QStringList{"01 06 01 0A 12 34"} << false << "01 86 03";
+    QTest::newRow("other address") << QStringList{"02 03 00 28 00 01"} << false << "";
+    QTest::newRow("bad crc") << QStringList{"01 03 00 28 00 01"} << true << "";
+}
+
+void tst_Kv37Sim::module()
+{
+    QFETCH(QStringList, requests);
+    QFETCH(bool, corruptCrc);
+    QFETCH(QString, expected);
+
+    Kv37Module module;
+    module.setDrift(false);
+    QByteArray reply;
+    for (int i = 0; i < requests.size(); ++i) {
+        QByteArray request = frame(requests.at(i));
+        if (corruptCrc && i == requests.size() - 1)
+            request[request.size() - 1] = char(request.at(request.size() - 1) ^ 0x01);
+        reply = module.handleFrame(request);
+    }
+    if (expected.isEmpty()) {
+        QVERIFY(reply.isEmpty());
+        return;
+    }
+    QVERIFY(CheckCRC(reply, int16_t(reply.size())));
+    QCOMPARE(GetHEXString(reply.left(reply.size() - 2)), expected);
+}
+
+void tst_Kv37Sim::temperaturesDrift()
+{
+    Kv37Module module;
+    QSet<qint16> seen;
+    for (int i = 0; i < 200; ++i) {
+        const QByteArray reply = module.handleFrame(frame("01 03 00 28 00 01"));
+        QCOMPARE(reply.size(), 7);
+        const qint16 value = qint16(quint8(reply.at(3)) << 8 | quint8(reply.at(4)));
+        QVERIFY2(value >= 238 && value <= 268, qPrintable(QString::number(value)));
+        seen.insert(value);
+    }
+    QVERIFY(seen.size() > 1);
+}
+
+void tst_Kv37Sim::ptyAnswersAtItsSpeedOnly()
+{
+    SimServer server;
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    Console console;
+    QVERIFY2(console.open(server.slavePath(), 4800), qPrintable(console.port.errorString()));
+
+    console.port.write(frame("00 03 00 28 00 01"));
+    QTest::qWait(500);
+    QVERIFY(console.received().isEmpty());
+
+    QVERIFY(console.port.setBaudRate(9600));
+    console.port.write(frame("00 03 00 28 00 01"));
+    QTRY_COMPARE_WITH_TIMEOUT(console.received().size(), 7, 10000);
+    const QByteArray reply = console.received();
+    QVERIFY(CheckCRC(reply, 7));
+    QCOMPARE(GetHEXString(reply.left(3)), QStringLiteral("01 03 02"));
+}
+
+void tst_Kv37Sim::ptySplitReply()
+{
+    SimServer server;
+    server.setFault(SimServer::Fault::Split);
+    server.setSplitGapMs(300);
+    QVERIFY(server.start());
+    Console console;
+    QVERIFY(console.open(server.slavePath(), 9600));
+
+    console.port.write(frame("01 03 00 28 00 02"));
+    QTRY_COMPARE_WITH_TIMEOUT(console.received().size(), 9, 10000);
+    QCOMPARE(console.chunks.size(), 2);
+    QCOMPARE(console.chunks.first().size(), 4);
+    QVERIFY(CheckCRC(console.received(), 9));
+}
+
+void tst_Kv37Sim::ptyClose()
+{
+    SimServer server;
+    QVERIFY(server.start());
+    const QString path = server.slavePath();
+    QVERIFY(QFile::exists(path));
+    server.closePty();
+    QVERIFY(!server.isOpen());
+    QVERIFY(!QFile::exists(path));
+}
+
+QTEST_GUILESS_MAIN(tst_Kv37Sim)
+#include "tst_kv37sim.moc"
