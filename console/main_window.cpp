@@ -30,23 +30,12 @@ QRect twipsRect(const ControlRow &row)
                  row.height / kTwipsPerPixel);
 }
 
-// SimSun by name, falling back to a CJK font that is installed.
-QFont simSun(double points, bool bold = false)
-{
-    QFont font;
-    font.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"), QStringLiteral("NSimSun"),
-                      QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
-    font.setPointSizeF(points);
-    font.setBold(bold);
-    return font;
-}
-
 QFont fontOf(FontSize size, const QFont &windowFont)
 {
     switch (size) {
-    case FontSize::Pt9: return simSun(9);
-    case FontSize::Pt10_5: return simSun(10.5);
-    case FontSize::Title: return simSun(27.75, true);
+    case FontSize::Pt9: return simSunFont(9);
+    case FontSize::Pt10_5: return simSunFont(10.5);
+    case FontSize::Title: return simSunFont(27.75, true);
     case FontSize::Window: break;
     }
     return windowFont;
@@ -73,7 +62,7 @@ frmMain::frmMain(SioBackend &sio, TickSource tick, QSettings &settings, MessageF
     setWindowTitle(kAppTitle + QLatin1Char(' ') + QString::fromLatin1(kMakerUrl).toUpper());
     initKv37Resources();
     setWindowIcon(QIcon(QStringLiteral(":/kv37.png")));
-    setFont(simSun(14.25));
+    setFont(simSunFont(14.25));
     setFixedSize(kClientWidth, kClientHeight);
     buildControls();
 

@@ -31,16 +31,6 @@ const QRect kFrame1Rect = twipsRect(0, 9630, 12030, 1005);
 const QRect kLabel1Rect = twipsRect(135, 270, 7260, 285);
 const QRect kLabUrlRect = twipsRect(5190, 540, 2160, 180);
 
-QFont simSun9()
-{
-    QFont font;
-    // SimSun is rarely installed outside Chinese Windows; fall back to another CJK face.
-    font.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"),
-                      QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Droid Sans Fallback")});
-    font.setPointSizeF(9);
-    return font;
-}
-
 } // namespace
 
 frmSplash::frmSplash(StartupState &state, std::function<void()> showMain, UrlOpener openUrl,
@@ -57,7 +47,7 @@ frmSplash::frmSplash(StartupState &state, std::function<void()> showMain, UrlOpe
     initKv37Resources();
     m_picture = QPixmap(QStringLiteral(":/splash.png"));
 
-    setFont(simSun9());
+    setFont(simSunFont(9));
     setFixedSize(px(12015), px(10680));
 
     Timer1->setInterval(kTickMs);

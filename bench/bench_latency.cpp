@@ -1,0 +1,130 @@
+#include "bench_support.h"
+#include "kv37sim.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+namespace {
+
+struct Sample {
+    double gapMs = -1;    // last reply byte -> OnComm
+    double totalMs = -1;  // last reply byte -> monitor entry
+};
+
+// Waits in the event loop for done() or the deadline; false on time-out.
+bool waitFor(const std::function<bool()> &done, int deadlineMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > deadlineMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+    return true;
+}
+
+void pause(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool isReplyEntry(const QPlainTextEdit &monitor)
+{
+    // An entry ends with a line break: "接收: ", the frame, then an empty block.
+    const QTextDocument *doc = monitor.document();
+    const int blocks = doc->blockCount();
+    return blocks >= 3 && doc->findBlockByNumber(blocks - 3).text() == QStringLiteral("接收: ");
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    useOffscreenPlatform();
+    QApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Time from the last reply byte to its monitor entry."));
+    parser.addHelpOption();
+    QCommandLineOption repeatsOption(QStringLiteral("repeats"), QStringLiteral("Number of reads (default 10)."),
+                                     QStringLiteral("n"), QStringLiteral("10"));
+    parser.addOption(repeatsOption);
+    parser.process(app);
+    const int repeats = qMax(parser.value(repeatsOption).toInt(), 1);
+
+    SimServer sim;
+    QString error;
+    if (!sim.start(&error)) {
+        out() << "bench_latency: cannot start the virtual module: " << error << Qt::endl;
+        return 1;
+    }
+    ConsoleRig rig(PortTable{{1, sim.slavePath()}});
+    if (!rig.open(1)) {
+        out() << "bench_latency: COM1 (" << sim.slavePath() << ") did not open" << Qt::endl;
+        return 1;
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    qint64 sentNs = -1;
+    qint64 commNs = -1;
+    qint64 shownNs = -1;
+    QObject::connect(&sim, &SimServer::bytesSent, [&](const QByteArray &) { sentNs = clock.nsecsElapsed(); });
+    QObject::connect(&rig.window->comm(), &cComm::OnComm, [&] { commNs = clock.nsecsElapsed(); });
+    QObject::connect(&rig.monitor(), &QPlainTextEdit::textChanged, [&] {
+        if (shownNs < 0 && isReplyEntry(rig.monitor()))
+            shownNs = clock.nsecsElapsed();
+    });
+
+    out() << "bench_latency: read of channel 1 (PendingRequest 2) through Qt SerialPort and the virtual module on "
+          << sim.slavePath() << "\n";
+    out() << "last reply byte = the module's bytesSent; entry = \"接收: \" in the monitor\n" << Qt::flush;
+
+    RequestEngine &engine = rig.window->engine();
+    QList<Sample> samples;
+    for (int i = 0; i < repeats; ++i) {
+        // Start at a different point of the 50 ms poll cycle each time.
+        pause(200 + (i * 17) % 50);
+        sentNs = commNs = shownNs = -1;
+        engine.PendingRequest = 2;
+        engine.SendCommand(QStringLiteral("00 03 00 28 00 01"));
+        Sample s;
+        if (waitFor([&] { return shownNs >= 0; }, 5000) && sentNs >= 0) {
+            s.totalMs = (shownNs - sentNs) / 1e6;
+            s.gapMs = commNs >= sentNs ? (commNs - sentNs) / 1e6 : -1;
+        }
+        samples << s;
+        if (s.totalMs < 0)
+            out() << QString::asprintf("  read %2d: no entry within 5 s\n", i + 1);
+        else
+            out() << QString::asprintf("  read %2d: %6.1f ms  (frame gap %6.1f ms + Timer1 %6.1f ms)\n", i + 1,
+                                       s.totalMs, s.gapMs, s.totalMs - s.gapMs);
+        out() << Qt::flush;
+    }
+
+    QList<double> totals;
+    QList<double> gaps;
+    for (const Sample &s : samples) {
+        if (s.totalMs >= 0) {
+            totals << s.totalMs;
+            gaps << s.gapMs;
+        }
+    }
+    if (totals.isEmpty()) {
+        out() << "no reply reached the monitor" << Qt::endl;
+        return 1;
+    }
+    const auto [minTotal, maxTotal] = std::minmax_element(totals.cbegin(), totals.cend());
+    const auto [minGap, maxGap] = std::minmax_element(gaps.cbegin(), gaps.cend());
+    out() << QString::asprintf("%lld of %d reads shown; min %.1f / median %.1f / max %.1f ms\n", totals.size(),
+                               repeats, *minTotal, median(totals), *maxTotal);
+    out() << QString::asprintf("frame gap part (byte -> OnComm): min %.1f / median %.1f / max %.1f ms\n", *minGap,
+                               median(gaps), *maxGap);
+    const bool met = *minTotal >= 450.0 && *maxTotal <= 510.0;
+    out() << "goal: every read within 450 to 510 ms (50 ms poll + 100 ms gap + 300 ms Timer1, plus 10 ms): "
+          << (met ? "met" : "NOT met") << Qt::endl;
+    return 0;
+}
