@@ -63,6 +63,7 @@ private slots:
     void vanishedPortShowsClosed();
     void speedListRefuses43000();
     void windowAndTabOrder();
+    void searchHoldsCommandsUntilItEnds();
 };
 
 void TestMainWindow::listsAndOpensPorts()
@@ -213,6 +214,31 @@ void TestMainWindow::windowAndTabOrder()
     expected.removeAll("cmdClosePort");
     QCOMPARE(walked.mid(0, expected.size()), expected);
     QCOMPARE(w.control<QPlainTextEdit>("txtMonitor")->toPlainText(), QString());
+}
+
+void TestMainWindow::searchHoldsCommandsUntilItEnds()
+{
+    Rig rig(QSet<int>{});
+    frmMain &w = rig.start();
+    w.control<QLineEdit>("CH1")->setText("25.3");
+    rig.click("Command1");
+    QCOMPARE(w.engine().PendingRequest, -1);
+    QCOMPARE(w.control<QLineEdit>("CH1")->text(), QStringLiteral(" "));
+    QCOMPARE(w.control<QComboBox>("bt")->currentIndex(), 0);
+    QVERIFY(!rig.enabled("Command1") && !rig.enabled("Command8") && !rig.enabled("cmdOpenPort"));
+
+    // Runs on real timers: the window's Timer1 handler stops the timer on
+    // every tick, so the search only ends if the detector's handler runs after it.
+    auto *monitor = w.control<QPlainTextEdit>("txtMonitor");
+    QTRY_VERIFY_WITH_TIMEOUT(rig.enabled("Command1"), 30000);
+    const QStringList log = monitor->toPlainText().split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(log.size(), 33);
+    QCOMPARE(log.first(), QStringLiteral("开始检测: COM-1, 波特率 = 300"));
+    QCOMPARE(log.at(1), QStringLiteral("完成检测: COM-1, 波特率 = 300, 通讯超时"));
+    QCOMPARE(log.at(31), QStringLiteral("完成检测: COM-16, 波特率 = 300, 通讯超时"));
+    QCOMPARE(log.last(), QStringLiteral("检测完成!"));
+    QVERIFY(rig.enabled("Command8") && rig.enabled("cmdOpenPort") && !rig.enabled("cmdClosePort"));
+    QTRY_VERIFY(!w.detector());
 }
 
 QTEST_MAIN(TestMainWindow)
