@@ -16,7 +16,7 @@ namespace {
 // A request cut off for this long is dropped; an unknown function code ends here.
 constexpr int kSilenceMs = 50;
 // After the console closed the slave, the master reads EIO until it is opened again.
-constexpr int kHangupRetryMs = 100;
+constexpr int kHangupRetryMs = 10;  // short: a console that reopens expects an answer at once
 // The module always runs 8N1: its parity and stop bit registers apply after a restart.
 constexpr int kBitsPerByte = 10;
 

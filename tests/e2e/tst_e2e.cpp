@@ -1,0 +1,231 @@
+#include "kv37sim.h"
+#include "main_window.h"
+#include "qt_sio.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/resource.h>
+
+namespace {
+
+// Real time waits for a condition only; these are deadlines, not expectations.
+constexpr int kReplyDeadlineMs = 10000;
+constexpr int kSearchDeadlineMs = 90000;
+
+double cpuSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+QString hexWithCrc(const char *text)
+{
+    ByteBuffer bytes = GetByteArrForHexString(QString::fromLatin1(text), QStringLiteral(" "));
+    AppendCRC(bytes);
+    return GetHEXString(bytes);
+}
+
+// The console as the program builds it, but over a port table that names
+// only the module's pseudo-terminal and with the message boxes recorded.
+struct Console {
+    QTemporaryDir dir;
+    PortTable table;
+    QtSioBackend sio {[this] { return table; }};
+    std::unique_ptr<QSettings> settings;
+    QStringList messages;
+    std::unique_ptr<frmMain> window;
+
+    explicit Console(PortTable ports)
+        : table(std::move(ports))
+        , settings(std::make_unique<QSettings>(dir.filePath("kv37console.conf"), QSettings::IniFormat))
+        , window(std::make_unique<frmMain>(sio, systemTickCount, *settings,
+                                           [this](const QString &text, const QString &, MessageIcon) {
+                                               messages << text;
+                                           }))
+    {
+    }
+
+    template<typename T = QWidget>
+    T *control(const char *name) { return window->control<T>(QString::fromLatin1(name)); }
+    void click(const char *name) { QTest::mouseClick(control<QPushButton>(name), Qt::LeftButton); }
+    QString monitor() { return control<QPlainTextEdit>("txtMonitor")->toPlainText(); }
+    int replies() { return int(monitor().count(QStringLiteral("接收: "))); }
+    QString text(const char *name) { return control<QLineEdit>(name)->text(); }
+
+    bool openPort()
+    {
+        control<QComboBox>("ComboPort")->setCurrentIndex(0);
+        click("cmdOpenPort");
+        return window->comm().PortOpen();
+    }
+    // Clicks a command button and waits until its reply was processed.
+    bool answered(const char *button)
+    {
+        const int before = replies();
+        click(button);
+        return QTest::qWaitFor([&] { return replies() > before; }, kReplyDeadlineMs);
+    }
+};
+
+} // namespace
+
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readsChannelOne();
+    void deviceCommands();
+    void deviceVanishes();
+    void searchFindsModule();
+};
+
+void TestEndToEnd::readsChannelOne()
+{
+    SimServer sim(9600);
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    sim.module().setDrift(false);
+    sim.module().setRegister(0x0028, 253);
+    Console console({{5, sim.slavePath()}});
+    QCOMPARE(console.control<QComboBox>("ComboPort")->itemText(0), QStringLiteral("COM5"));
+    QVERIFY(console.openPort());
+    QVERIFY(!console.control("cmdOpenPort")->isEnabled());
+    QVERIFY(console.control("cmdClosePort")->isEnabled());
+
+    console.click("Command8");
+    QCOMPARE(console.window->engine().PendingRequest, 2);
+    QCOMPARE(console.monitor(), QStringLiteral("发送: \n00 03 00 28 00 01 05 D3\n"));
+
+    // The module answers a request to address 0 with its own address.
+    const QString expected = QStringLiteral("发送: \n00 03 00 28 00 01 05 D3\n接收: \n")
+        + hexWithCrc("01 03 02 00 FD") + QStringLiteral("\n");
+    QTRY_COMPARE_WITH_TIMEOUT(console.monitor(), expected, kReplyDeadlineMs);
+    QCOMPARE(console.text("CH1"), QStringLiteral("25.3"));
+    QVERIFY(console.messages.isEmpty());
+}
+
+void TestEndToEnd::deviceCommands()
+{
+    SimServer sim(9600);
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    Kv37Module &module = sim.module();
+    module.setDrift(false);
+    module.setRegister(0x0028, 253);
+    module.setRegister(0x0029, quint16(-15));
+    Console console({{5, sim.slavePath()}});
+    QVERIFY(console.openPort());
+
+    QVERIFY(console.answered("Command12"));
+    QCOMPARE(console.text("CH1"), QStringLiteral("25.3"));
+    QCOMPARE(console.text("CH2"), QStringLiteral("-1.5"));
+
+    auto *sensorType = console.control<QComboBox>("sensor_type");
+    sensorType->setCurrentIndex(10);  // RES
+    QVERIFY(console.answered("Command26"));
+    QCOMPARE(module.registerValue(0x0007), quint16(0x1E));
+    console.click("Command27");
+    QCOMPARE(sensorType->currentIndex(), -1);
+    QTRY_COMPARE_WITH_TIMEOUT(sensorType->currentText(), QStringLiteral("RES"), kReplyDeadlineMs);
+    QCOMPARE(sensorType->currentIndex(), 10);
+
+    console.control<QLineEdit>("just1")->setText(QStringLiteral("1.5"));
+    QVERIFY(console.answered("Command3"));
+    QCOMPARE(module.registerValue(0x01F4), quint16(15));
+    module.setRegister(0x01F5, 99);  // the pair's other half must not leak into just1
+    console.click("Command2");
+    QCOMPARE(console.text("just1"), QStringLiteral(" "));
+    QTRY_COMPARE_WITH_TIMEOUT(console.text("just1"), QStringLiteral("1.5"), kReplyDeadlineMs);
+
+    console.control<QComboBox>("DACch")->setCurrentIndex(1);  // CH2
+    auto *mode = console.control<QComboBox>("DAC_MODE");
+    mode->setCurrentIndex(1);  // 4~20MA
+    QCOMPARE(module.registerValue(0x0245), quint16(0));
+    QVERIFY(console.answered("Command41"));
+    QCOMPARE(module.registerValue(0x0245), quint16(1));
+    QCOMPARE(module.registerValue(0x0244), quint16(1));  // CH1 as it was
+    module.setRegister(0x0244, 0);  // so that a read of the wrong channel would show
+    console.click("Command40");
+    QCOMPARE(mode->currentIndex(), -1);
+    QTRY_COMPARE_WITH_TIMEOUT(mode->currentIndex(), 1, kReplyDeadlineMs);
+    QCOMPARE(mode->currentText(), QStringLiteral("4~20MA"));
+
+    QVERIFY(console.messages.isEmpty());
+}
+
+void TestEndToEnd::deviceVanishes()
+{
+    SimServer first(9600);
+    SimServer second(9600);
+    QString error;
+    QVERIFY2(first.start(&error), qPrintable(error));
+    Console console({{5, first.slavePath()}});
+    QVERIFY(console.openPort());
+    QVERIFY(console.answered("Command8"));
+
+    first.closePty();
+    const double cpuBefore = cpuSeconds();
+    QTest::qWait(2000);
+    const double cpuUsed = cpuSeconds() - cpuBefore;
+    QTRY_VERIFY_WITH_TIMEOUT(!console.window->comm().PortOpen(), kReplyDeadlineMs);
+    QVERIFY(console.control("cmdOpenPort")->isEnabled());
+    QVERIFY(console.control("ComboPort")->isEnabled());
+    QVERIFY(!console.control("cmdClosePort")->isEnabled());
+    // A sanity bound against a busy loop on the dead line, not a timing goal.
+    QVERIFY2(cpuUsed < 0.5, qPrintable(QStringLiteral("%1 s of CPU in 2 s after the device vanished")
+                                           .arg(cpuUsed)));
+
+    const QString logged = console.monitor();
+    console.click("Command8");
+    QCOMPARE(console.messages, QStringList {QStringLiteral("串口未打开!")});
+    QCOMPARE(console.monitor(), logged);
+
+    // The device comes back on another pseudo-terminal under the same COM number.
+    QVERIFY2(second.start(&error), qPrintable(error));
+    second.module().setDrift(false);
+    second.module().setRegister(0x0028, 0x0123);
+    console.table = {{5, second.slavePath()}};
+    // The backend reads the port table at most once a second.
+    QTRY_VERIFY_WITH_TIMEOUT(console.openPort(), kReplyDeadlineMs);
+    QVERIFY(console.control("cmdClosePort")->isEnabled());
+    QVERIFY(console.answered("Command8"));
+    QCOMPARE(console.text("CH1"), QStringLiteral("29.1"));
+    QCOMPARE(console.messages.size(), 1);
+}
+
+void TestEndToEnd::searchFindsModule()
+{
+    SimServer sim(4800);
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    Console console({{5, sim.slavePath()}});
+    QCOMPARE(console.control<QComboBox>("ComboPort")->currentIndex(), -1);
+
+    console.click("Command1");
+    QVERIFY(!console.control("Command1")->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(console.control("Command1")->isEnabled(), kSearchDeadlineMs);
+
+    const QString log = console.monitor();
+    QCOMPARE(console.control<QComboBox>("ComboPort")->currentText(), QStringLiteral("COM5"));
+    for (int port = 1; port <= 4; ++port)
+        QVERIFY(log.contains(QStringLiteral("完成检测: COM-%1, 波特率 = 300, 通讯超时").arg(port)));
+    for (int baud : {300, 600, 1200, 2400})
+        QVERIFY(log.contains(QStringLiteral("完成检测: COM-5, 波特率 = %1, 通讯超时").arg(baud)));
+    QVERIFY2(log.contains(QStringLiteral("完成检测: COM-5, 波特率 = 4800, 通讯正常")), qPrintable(log));
+    QCOMPARE(log.count(QStringLiteral("通讯正常")), 1);
+    QVERIFY(log.contains(QStringLiteral("收到: \n    ") + hexWithCrc("01 03 0A 00 25 00 01 00 00 00 04 00 00")));
+    QVERIFY(log.endsWith(QStringLiteral("检测完成!\n")));
+    QVERIFY(!console.window->comm().PortOpen());
+    QVERIFY(console.messages.isEmpty());
+}
+
+QTEST_MAIN(TestEndToEnd)
+#include "tst_e2e.moc"
