@@ -20,15 +20,17 @@ int deviceRank(const QString &name)
 }
 
 // ttyUSB2 before ttyUSB10: compare the stem, then the number.
-bool deviceLess(const QSerialPortInfo &a, const QSerialPortInfo &b)
+bool deviceLess(const QString &pathA, const QString &pathB)
 {
     static const QRegularExpression split(QStringLiteral("^(.*?)(\\d*)$"));
-    const int ra = deviceRank(a.portName());
-    const int rb = deviceRank(b.portName());
+    const QString a = pathA.section(QLatin1Char('/'), -1);
+    const QString b = pathB.section(QLatin1Char('/'), -1);
+    const int ra = deviceRank(a);
+    const int rb = deviceRank(b);
     if (ra != rb)
         return ra < rb;
-    const auto ma = split.match(a.portName());
-    const auto mb = split.match(b.portName());
+    const auto ma = split.match(a);
+    const auto mb = split.match(b);
     if (ma.captured(1) != mb.captured(1))
         return ma.captured(1) < mb.captured(1);
     return ma.captured(2).toInt() < mb.captured(2).toInt();
@@ -36,7 +38,7 @@ bool deviceLess(const QSerialPortInfo &a, const QSerialPortInfo &b)
 
 } // namespace
 
-PortTable buildPortTable(const QSettings &settings, const QList<QSerialPortInfo> &available)
+PortTable buildPortTable(const QSettings &settings, const QStringList &available)
 {
     PortTable table;
     static const QRegularExpression key(QStringLiteral("^Ports/COM(\\d+)$"));
@@ -54,18 +56,18 @@ PortTable buildPortTable(const QSettings &settings, const QList<QSerialPortInfo>
             table.insert(n, QStringLiteral("COM%1").arg(n));
     }
 #else
-    QList<QSerialPortInfo> ports = available;
-    std::sort(ports.begin(), ports.end(), deviceLess);
+    QStringList devices = available;
+    std::sort(devices.begin(), devices.end(), deviceLess);
     const QList<QString> taken = table.values();
     int n = 1;
-    for (const QSerialPortInfo &info : ports) {
-        if (taken.contains(info.systemLocation()))
+    for (const QString &device : devices) {
+        if (taken.contains(device))
             continue;
         while (table.contains(n))
             ++n;
         if (n > 100)
             break;
-        table.insert(n, info.systemLocation());
+        table.insert(n, device);
     }
 #endif
     return table;
@@ -73,7 +75,10 @@ PortTable buildPortTable(const QSettings &settings, const QList<QSerialPortInfo>
 
 PortTable systemPortTable(const QSettings &settings)
 {
-    return buildPortTable(settings, QSerialPortInfo::availablePorts());
+    QStringList devices;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+        devices << info.systemLocation();
+    return buildPortTable(settings, devices);
 }
 
 QtSioBackend::QtSioBackend(PortTableSource ports, QObject *parent)

@@ -14,7 +14,7 @@ class QSettings;
 // COM number -> device. Entries of the "Ports" section ("COM<n>" = device
 // path) win; the remaining numbers go, in a stable order with USB and ACM
 // adapters first, to the devices that Qt lists. On Windows n is COMn.
-PortTable buildPortTable(const QSettings &settings, const QList<QSerialPortInfo> &available);
+PortTable buildPortTable(const QSettings &settings, const QStringList &available);
 PortTable systemPortTable(const QSettings &settings);
 
 // The sio layer over Qt SerialPort.

@@ -1,0 +1,51 @@
+#include "qt_sio.h"
+
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TestPortTable : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void numbersDevices_data();
+    void numbersDevices();
+};
+
+using Mapping = QMap<QString, QString>;
+
+void TestPortTable::numbersDevices_data()
+{
+    QTest::addColumn<Mapping>("stored");
+    QTest::addColumn<QStringList>("devices");
+    QTest::addColumn<PortTable>("expected");
+    const QStringList devices = {"/dev/ttyS0", "/dev/ttyUSB10", "/dev/ttyACM0", "/dev/ttyUSB2", "/dev/ttyS1"};
+#ifndef Q_OS_WIN
+    QTest::newRow("adapters first, in natural order")
+        << Mapping() << devices
+        << PortTable{{1, "/dev/ttyACM0"}, {2, "/dev/ttyUSB2"}, {3, "/dev/ttyUSB10"}, {4, "/dev/ttyS0"}, {5, "/dev/ttyS1"}};
+    QTest::newRow("stored entries win, others fill the gaps")
+        << Mapping{{"Ports/COM2", "/dev/pts/7"}, {"Ports/COM1", "/dev/ttyUSB2"}, {"Config/ComPort", "1"}} << devices
+        << PortTable{{1, "/dev/ttyUSB2"}, {2, "/dev/pts/7"}, {3, "/dev/ttyACM0"}, {4, "/dev/ttyUSB10"},
+                     {5, "/dev/ttyS0"}, {6, "/dev/ttyS1"}};
+    QTest::newRow("entries out of range or empty are ignored")
+        << Mapping{{"Ports/COM0", "/dev/a"}, {"Ports/COM101", "/dev/b"}, {"Ports/COM7", ""}} << QStringList{"/dev/ttyUSB0"}
+        << PortTable{{1, "/dev/ttyUSB0"}};
+#endif
+}
+
+void TestPortTable::numbersDevices()
+{
+    QFETCH(Mapping, stored);
+    QFETCH(QStringList, devices);
+    QFETCH(PortTable, expected);
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath("ports.conf"), QSettings::IniFormat);
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it)
+        settings.setValue(it.key(), it.value());
+    QCOMPARE(buildPortTable(settings, devices), expected);
+}
+
+QTEST_GUILESS_MAIN(TestPortTable)
+#include "tst_port_table.moc"
