@@ -121,9 +121,18 @@ int main(int argc, char *argv[])
     const auto [minGap, maxGap] = std::minmax_element(gaps.cbegin(), gaps.cend());
     out() << QString::asprintf("%lld of %d reads shown; min %.1f / median %.1f / max %.1f ms\n", totals.size(),
                                repeats, *minTotal, median(totals), *maxTotal);
-    out() << QString::asprintf("frame gap part (byte -> OnComm): min %.1f / median %.1f / max %.1f ms\n", *minGap,
+    out() << QString::asprintf("frame gap part (byte -> OnComm):  min %.1f / median %.1f / max %.1f ms\n", *minGap,
                                median(gaps), *maxGap);
-    const bool met = *minTotal >= 450.0 && *maxTotal <= 510.0;
+    QList<double> timer1;
+    for (qsizetype i = 0; i < totals.size(); ++i)
+        timer1 << totals.at(i) - gaps.at(i);
+    const auto [minTimer1, maxTimer1] = std::minmax_element(timer1.cbegin(), timer1.cend());
+    out() << QString::asprintf("Timer1 part (OnComm -> entry):    min %.1f / median %.1f / max %.1f ms\n", *minTimer1,
+                               median(timer1), *maxTimer1);
+    const auto inside =
+        std::count_if(totals.cbegin(), totals.cend(), [](double t) { return t >= 450.0 && t <= 510.0; });
+    const bool met = inside == repeats;
+    out() << QString::asprintf("inside 450 to 510 ms: %lld of %d reads\n", qlonglong(inside), repeats);
     out() << "goal: every read within 450 to 510 ms (50 ms poll + 100 ms gap + 300 ms Timer1, plus 10 ms): "
           << (met ? "met" : "NOT met") << Qt::endl;
     return 0;

@@ -1,14 +1,21 @@
 #include "bench_support.h"
 
 #include <QElapsedTimer>
+#include <numeric>
 
 namespace {
 
+// Per append, in microseconds: mean and median of a batch.
+struct Batch {
+    QList<double> us;
+    double mean() const { return us.isEmpty() ? 0 : std::accumulate(us.cbegin(), us.cend(), 0.0) / us.size(); }
+};
+
 struct Figures {
-    double firstAppendUs = 0;  // AppendMonitor alone
-    double lastAppendUs = 0;
-    double firstTotalUs = 0;   // with the event processing (layout, paint) it causes
-    double lastTotalUs = 0;
+    Batch firstAppend;  // AppendMonitor alone
+    Batch lastAppend;
+    Batch firstTotal;   // with the event processing (layout, paint) it causes
+    Batch lastTotal;
     double fillSeconds = 0;
     long rssKb = 0;
 };
@@ -37,26 +44,22 @@ Figures fill(int entries, int batch)
     QElapsedTimer all;
     all.start();
     QElapsedTimer clock;
-    qint64 appendNs[2] = {0, 0};
-    qint64 totalNs[2] = {0, 0};
     for (int i = 0; i < entries; ++i) {
-        const int which = i < batch ? 0 : (i >= entries - batch ? 1 : -1);
         clock.start();
         engine.AppendMonitor(texts.at(i));
         const qint64 append = clock.nsecsElapsed();
         // Each reply arrives in its own turn of the event loop, followed by a repaint.
         QCoreApplication::processEvents();
         const qint64 total = clock.nsecsElapsed();
-        if (which >= 0) {
-            appendNs[which] += append;
-            totalNs[which] += total;
+        if (i < batch) {
+            f.firstAppend.us << append / 1000.0;
+            f.firstTotal.us << total / 1000.0;
+        } else if (i >= entries - batch) {
+            f.lastAppend.us << append / 1000.0;
+            f.lastTotal.us << total / 1000.0;
         }
     }
     f.fillSeconds = all.elapsed() / 1000.0;
-    f.firstAppendUs = appendNs[0] / 1000.0 / batch;
-    f.lastAppendUs = appendNs[1] / 1000.0 / batch;
-    f.firstTotalUs = totalNs[0] / 1000.0 / batch;
-    f.lastTotalUs = totalNs[1] / 1000.0 / batch;
     f.rssKb = maxRssKb();
     return f;
 }
@@ -77,21 +80,25 @@ int main(int argc, char *argv[])
     const int longLog = qMax(parser.value(largest).toInt(), 1000);
 
     out() << "bench_monitor: AppendMonitor of a reply entry (\"接收: \" + 7 bytes) on the window's monitor\n";
-    out() << "platform " << QGuiApplication::platformName() << "; batch = first and last 1/10 of the entries, at most 1000\n";
-    out() << Qt::flush;
+    out() << "platform " << QGuiApplication::platformName()
+          << "; batch = first and last 1/10 of the entries, at most 1000" << Qt::endl;
 
     bool ok = true;
     for (int entries : {1000, longLog}) {
         const int batch = qMin(1000, entries / 10);
         const Figures f = fill(entries, batch);
-        const double ratio = f.firstAppendUs > 0 ? f.lastAppendUs / f.firstAppendUs : 0;
-        const double totalRatio = f.firstTotalUs > 0 ? f.lastTotalUs / f.firstTotalUs : 0;
+        auto line = [batch](const char *what, const Batch &first, const Batch &last) {
+            const double ratio = first.mean() > 0 ? last.mean() / first.mean() : 0;
+            out() << QString::asprintf("  %-16s: first %4d %7.1f us (median %6.1f), last %4d %7.1f us (median %6.1f),"
+                                       " ratio %.2f\n",
+                                       what, batch, first.mean(), median(first.us), batch, last.mean(),
+                                       median(last.us), ratio);
+            return ratio;
+        };
         out() << QString::asprintf("%7d entries (%.1f s to fill, max RSS %ld MB)\n", entries, f.fillSeconds,
                                    f.rssKb / 1024);
-        out() << QString::asprintf("  append only      : first %4d %8.1f us, last %4d %8.1f us, ratio %.2f\n",
-                                   batch, f.firstAppendUs, batch, f.lastAppendUs, ratio);
-        out() << QString::asprintf("  append + repaint : first %4d %8.1f us, last %4d %8.1f us, ratio %.2f\n",
-                                   batch, f.firstTotalUs, batch, f.lastTotalUs, totalRatio);
+        const double ratio = line("append only", f.firstAppend, f.lastAppend);
+        const double totalRatio = line("append + repaint", f.firstTotal, f.lastTotal);
         out() << Qt::flush;
         ok = ok && ratio <= 2.0 && totalRatio <= 2.0;
     }

@@ -15,6 +15,7 @@ RequestEngine::RequestEngine(cComm &comm, QPlainTextEdit &monitor, MessageFn mes
     , m_message(std::move(message))
     , m_title(std::move(title))
 {
+    Timer1.setTimerType(Qt::PreciseTimer);
     Timer1.setInterval(300);
     Timer1.setSingleShot(false);
     // Connected here, before any detector borrows the timer or the port, so

@@ -42,6 +42,8 @@ void cComm::InitObject(QTimer *oFrmTimer)
     if (!m_timer)
         return;
     m_timer->stop();
+    // Coarse timers may fire 5% late, which the frame gap and reply delay would add up.
+    m_timer->setTimerType(Qt::PreciseTimer);
     m_timer->setInterval(50);
     connect(m_timer, &QTimer::timeout, this, &cComm::oTimer_Timer);
 }

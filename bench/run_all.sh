@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Runs every benchmark of a build tree and prints its figures.
+#   bench/run_all.sh [build-dir] [--quick]
+# build-dir defaults to build; --quick shortens the long runs (idle 5 s, 20000 monitor entries).
+set -u
+
+build=build
+quick=0
+for arg in "$@"; do
+    case "$arg" in
+        --quick) quick=1 ;;
+        -h|--help) sed -n '2,4p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) build=$arg ;;
+    esac
+done
+
+dir="$build/bench"
+if [ ! -x "$dir/bench_monitor" ]; then
+    echo "no benchmarks in $dir: build first (cmake --build $build)" >&2
+    exit 1
+fi
+
+export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+# Qt warns about a missing runtime folder on every start under a bare root shell.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+    XDG_RUNTIME_DIR=$(mktemp -d)
+    export XDG_RUNTIME_DIR
+    trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+fi
+
+if [ "$quick" -eq 1 ]; then
+    monitor_args=(--entries 20000)
+    idle_args=(--seconds 5)
+else
+    monitor_args=()
+    idle_args=()
+fi
+
+status=0
+run() {
+    echo "== $1"
+    if [ -x "$dir/$1" ]; then
+        "$dir/$@" || status=1
+    else
+        echo "(not built here: it needs the virtual module's pseudo-terminal)"
+    fi
+    echo
+}
+
+run bench_monitor "${monitor_args[@]}"
+run bench_idle_cpu "${idle_args[@]}"
+run bench_latency
+exit $status
