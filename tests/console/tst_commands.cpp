@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "fake_sio.h"
 
 #include <QMap>
 #include <QSet>
@@ -68,9 +69,7 @@ void fillValid(FakeForm &form)
 
 QString withCrc(const QString &request)
 {
-    ByteBuffer bytes = GetByteArrForHexString(request);
-    AppendCRC(bytes);
-    return GetHEXString(bytes);
+    return GetHEXString(frameWithCrc(request));
 }
 
 const QString kValuePrompt = QStringLiteral("请先输入正确的数据值\r\n");
@@ -298,9 +297,7 @@ void TestCommands::decoders()
     QFETCH(QStringList, changes);
 
     FakeForm form;
-    ByteBuffer bytes = GetByteArrForHexString(reply);
-    AppendCRC(bytes);
-    decodeReply(code, bytes, form);
+    decodeReply(code, frameWithCrc(reply), form);
     QCOMPARE(form.changes, changes);
 }
 

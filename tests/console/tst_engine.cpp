@@ -6,13 +6,6 @@
 
 namespace {
 
-QByteArray frame(const QString &hex)
-{
-    ByteBuffer bytes = GetByteArrForHexString(hex);
-    AppendCRC(bytes);
-    return bytes;
-}
-
 struct Rig {
     FakeSio sio;
     FakeClock clock;
@@ -75,7 +68,7 @@ void TestEngine::sendLogsTheFrameWithItsCrc()
     Rig rig;
     rig.comm.OpenComm(1, 9600, 0, 0);
     rig.engine.SendCommand("00 03 00 28 00 01");
-    QCOMPARE(rig.sio.written, QList<QByteArray>{frame("00 03 00 28 00 01")});
+    QCOMPARE(rig.sio.written, QList<QByteArray>{frameWithCrc("00 03 00 28 00 01")});
     QCOMPARE(rig.monitor.toPlainText(), QStringLiteral("发送: \n00 03 00 28 00 01 05 D3\n"));
     QVERIFY(rig.messages.isEmpty());
 }
@@ -85,15 +78,15 @@ void TestEngine::validReplyIsDecodedAndLogged()
     Rig rig;
     rig.comm.OpenComm(1, 9600, 0, 0);
     rig.engine.PendingRequest = 2;
-    rig.receive(frame("00 03 02 00 FD"));
+    rig.receive(frameWithCrc("00 03 02 00 FD"));
     QVERIFY(rig.engine.Timer1.isActive());
     QVERIFY(rig.decoded.isEmpty());  // only after Timer1
     rig.timer1Runs();
     QVERIFY(!rig.engine.Timer1.isActive());
     QCOMPARE(rig.decoded.size(), 1);
     QCOMPARE(rig.decoded.first().first, 2);
-    QCOMPARE(rig.decoded.first().second, frame("00 03 02 00 FD"));
-    QCOMPARE(rig.monitor.toPlainText(), QStringLiteral("接收: \n%1\n").arg(GetHEXString(frame("00 03 02 00 FD"))));
+    QCOMPARE(rig.decoded.first().second, frameWithCrc("00 03 02 00 FD"));
+    QCOMPARE(rig.monitor.toPlainText(), QStringLiteral("接收: \n%1\n").arg(GetHEXString(frameWithCrc("00 03 02 00 FD"))));
 }
 
 void TestEngine::corruptReplyLeavesNoTrace()
@@ -101,7 +94,7 @@ void TestEngine::corruptReplyLeavesNoTrace()
     Rig rig;
     rig.comm.OpenComm(1, 9600, 0, 0);
     rig.engine.PendingRequest = 2;
-    QByteArray reply = frame("00 03 02 00 FD");
+    QByteArray reply = frameWithCrc("00 03 02 00 FD");
     reply[3] = char(0x01);
     rig.receive(reply);
     rig.timer1Runs();
@@ -114,8 +107,8 @@ void TestEngine::repliesCloseTogetherAreDropped()
     Rig rig;
     rig.comm.OpenComm(1, 9600, 0, 0);
     rig.engine.PendingRequest = 2;
-    rig.receive(frame("00 03 02 00 FD"));  // Timer1 now runs 300 ms
-    rig.receive(frame("00 03 02 00 FE"));  // 200 ms later: restarts it
+    rig.receive(frameWithCrc("00 03 02 00 FD"));  // Timer1 now runs 300 ms
+    rig.receive(frameWithCrc("00 03 02 00 FE"));  // 200 ms later: restarts it
     rig.timer1Runs();
     QVERIFY(rig.decoded.isEmpty());
     QCOMPARE(rig.monitor.toPlainText(), QString());
@@ -127,7 +120,7 @@ void TestEngine::searchIgnoresReplies()
     Rig rig;
     rig.comm.OpenComm(1, 9600, 0, 0);
     rig.engine.PendingRequest = -1;
-    rig.receive(frame("00 03 02 00 FD"));
+    rig.receive(frameWithCrc("00 03 02 00 FD"));
     QVERIFY(!rig.engine.Timer1.isActive());
     rig.engine.Timer1.start();
     rig.timer1Runs();

@@ -8,17 +8,13 @@ namespace {
 
 ByteBuffer probeFrame()
 {
-    ByteBuffer probe = GetByteArrForHexString(QStringLiteral("00 03 00 00 00 05"));
-    AppendCRC(probe);
-    return probe;
+    return frameWithCrc(QStringLiteral("00 03 00 00 00 05"));
 }
 
 // The module's answer to the probe: five registers.
 ByteBuffer moduleReply()
 {
-    ByteBuffer reply = GetByteArrForHexString(QStringLiteral("00 03 0A 00 01 00 02 00 03 00 04 00 05"));
-    AppendCRC(reply);
-    return reply;
+    return frameWithCrc(QStringLiteral("00 03 0A 00 01 00 02 00 03 00 04 00 05"));
 }
 
 QString startEntry(int port, int speed)

@@ -1,3 +1,4 @@
+#include "fake_sio.h"
 #include "kv37sim.h"
 #include "main_window.h"
 #include "qt_sio.h"
@@ -27,9 +28,7 @@ double cpuSeconds()
 
 QString hexWithCrc(const char *text)
 {
-    ByteBuffer bytes = GetByteArrForHexString(QString::fromLatin1(text), QStringLiteral(" "));
-    AppendCRC(bytes);
-    return GetHEXString(bytes);
+    return GetHEXString(frameWithCrc(QString::fromLatin1(text)));
 }
 
 // The console as the program builds it, but over a port table that names

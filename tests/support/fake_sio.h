@@ -43,6 +43,14 @@ private:
     int result(const QString &name, int fallback) const { return results.value(name, fallback); }
 };
 
+// A frame from hex text, completed with its CRC.
+inline ByteBuffer frameWithCrc(const QString &hex)
+{
+    ByteBuffer bytes = GetByteArrForHexString(hex);
+    AppendCRC(bytes);
+    return bytes;
+}
+
 // A tick counter the test moves by hand.
 struct FakeClock {
     quint32 now = 0;

@@ -1,4 +1,5 @@
 #include "codec.h"
+#include "fake_sio.h"
 #include "kv37sim.h"
 
 #include <QFile>
@@ -6,13 +7,6 @@
 #include <QtTest>
 
 namespace {
-
-QByteArray frame(const QString &hex)
-{
-    QByteArray bytes = GetByteArrForHexString(hex);
-    AppendCRC(bytes);
-    return bytes;
-}
 
 // A serial port on the slave side that keeps every chunk it reads.
 struct Console {
@@ -98,7 +92,7 @@ void tst_Kv37Sim::module()
     module.setDrift(false);
     QByteArray reply;
     for (int i = 0; i < requests.size(); ++i) {
-        QByteArray request = frame(requests.at(i));
+        QByteArray request = frameWithCrc(requests.at(i));
         if (corruptCrc && i == requests.size() - 1)
             request[request.size() - 1] = char(request.at(request.size() - 1) ^ 0x01);
         reply = module.handleFrame(request);
@@ -116,7 +110,7 @@ void tst_Kv37Sim::temperaturesDrift()
     Kv37Module module;
     QSet<qint16> seen;
     for (int i = 0; i < 200; ++i) {
-        const QByteArray reply = module.handleFrame(frame("01 03 00 28 00 01"));
+        const QByteArray reply = module.handleFrame(frameWithCrc("01 03 00 28 00 01"));
         QCOMPARE(reply.size(), 7);
         const qint16 value = qint16(quint8(reply.at(3)) << 8 | quint8(reply.at(4)));
         QVERIFY2(value >= 238 && value <= 268, qPrintable(QString::number(value)));
@@ -133,12 +127,12 @@ void tst_Kv37Sim::ptyAnswersAtItsSpeedOnly()
     Console console;
     QVERIFY2(console.open(server.slavePath(), 4800), qPrintable(console.port.errorString()));
 
-    console.port.write(frame("00 03 00 28 00 01"));
+    console.port.write(frameWithCrc("00 03 00 28 00 01"));
     QTest::qWait(500);
     QVERIFY(console.received().isEmpty());
 
     QVERIFY(console.port.setBaudRate(9600));
-    console.port.write(frame("00 03 00 28 00 01"));
+    console.port.write(frameWithCrc("00 03 00 28 00 01"));
     QTRY_COMPARE_WITH_TIMEOUT(console.received().size(), 7, 10000);
     const QByteArray reply = console.received();
     QVERIFY(CheckCRC(reply, 7));
@@ -154,7 +148,7 @@ void tst_Kv37Sim::ptySplitReply()
     Console console;
     QVERIFY(console.open(server.slavePath(), 9600));
 
-    console.port.write(frame("01 03 00 28 00 02"));
+    console.port.write(frameWithCrc("01 03 00 28 00 02"));
     QTRY_COMPARE_WITH_TIMEOUT(console.received().size(), 9, 10000);
     QCOMPARE(console.chunks.size(), 2);
     QCOMPARE(console.chunks.first().size(), 4);
