@@ -135,7 +135,7 @@ std::optional<uint16_t> toWord(double v)
 
 QString hexByte(int value)
 {
-    return QStringLiteral("%1").arg(value & 0xFF, 2, 16, QLatin1Char('0')).toUpper();
+    return GetHEXString(ByteBuffer(1, char(value)));
 }
 
 // The hidden station box is never edited by the user; anything unreadable counts as 0.
@@ -355,22 +355,20 @@ void decodeReply(int code, const ByteBuffer &reply, CommandForm &form)
 
 int type_to_ListIndex(int intype)
 {
-    int outData = -1;
     for (const SensorTypeEntry &entry : kSensorTypes) {
         if (entry.code == intype)
-            outData = entry.position;
+            return entry.position;
     }
-    return outData;
+    return -1;
 }
 
 int ListIndex_to_type(int intype)
 {
-    int outData = -1;
     for (const SensorTypeEntry &entry : kSensorTypes) {
         if (entry.position == intype)
-            outData = entry.code;
+            return entry.code;
     }
-    return outData;
+    return -1;
 }
 
 QString temperatureText(uint8_t a, uint8_t b)

@@ -1,6 +1,5 @@
 #include "engine.h"
 
-#include <QScrollBar>
 #include <QTextCursor>
 
 namespace {
@@ -17,7 +16,6 @@ RequestEngine::RequestEngine(cComm &comm, QPlainTextEdit &monitor, MessageFn mes
 {
     Timer1.setTimerType(Qt::PreciseTimer);
     Timer1.setInterval(300);
-    Timer1.setSingleShot(false);
     // Connected here, before any detector borrows the timer or the port, so
     // the window's handlers always run first.
     connect(&Timer1, &QTimer::timeout, this, &RequestEngine::Timer1_Timer);
@@ -74,7 +72,8 @@ void RequestEngine::ProcessResponse()
     Reply = m_comm.GetData();
     if (Reply.size() < 2)
         return;
-    if (!CheckCRC(Reply, int16_t(qMin(Reply.size(), qsizetype(INT16_MAX)))))
+    // At most the receive buffer's 20480 bytes: the length fits the check's count.
+    if (!CheckCRC(Reply, int16_t(Reply.size())))
         return;
     if (m_decoder)
         m_decoder(PendingRequest, Reply);

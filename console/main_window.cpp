@@ -17,18 +17,11 @@ const QString kAppTitle = QStringLiteral("KV37 调试软件");
 
 namespace {
 
-constexpr int kTwipsPerPixel = 15;
-constexpr int kClientWidth = 7140 / kTwipsPerPixel;
-constexpr int kClientHeight = 7770 / kTwipsPerPixel;
+constexpr int kClientWidth = twipsToPixels(7140);
+constexpr int kClientHeight = twipsToPixels(7770);
 // Speed list position that the PC cannot use, and where it snaps to.
 constexpr int kRefusedSpeed = 8;
 constexpr int kDefaultSpeed = 5;
-
-QRect twipsRect(const ControlRow &row)
-{
-    return QRect(row.left / kTwipsPerPixel, row.top / kTwipsPerPixel, row.width / kTwipsPerPixel,
-                 row.height / kTwipsPerPixel);
-}
 
 QFont fontOf(FontSize size, const QFont &windowFont)
 {
@@ -74,14 +67,9 @@ frmMain::frmMain(SioBackend &sio, TickSource tick, QSettings &settings, MessageF
     Form_Load();
 }
 
-frmMain::~frmMain()
-{
-    releaseDetector();
-    if (oComm)
-        oComm->CloseComm();
-    m_engine.reset();
-    oComm.reset();
-}
+// Members go in reverse order: the detector lets go of the port and Timer1
+// first, then the engine, then the port object closes its port.
+frmMain::~frmMain() = default;
 
 void frmMain::buildControls()
 {
@@ -134,7 +122,7 @@ void frmMain::buildControls()
         }
         }
         w->setObjectName(QString::fromUtf8(row.name));
-        w->setGeometry(twipsRect(row));
+        w->setGeometry(twipsRect(row.left, row.top, row.width, row.height));
         if (row.font != FontSize::Window)
             w->setFont(fontOf(row.font, font()));
         if (row.toolTip)
@@ -231,7 +219,7 @@ void frmMain::releaseDetector()
 void frmMain::SetButtonState()
 {
     const bool open = oComm->PortOpen();
-    const bool idle = !m_searching;
+    const bool idle = !searching();
     control(QStringLiteral("ComboPort"))->setEnabled(!open && idle);
     control(QStringLiteral("cmdOpenPort"))->setEnabled(!open && idle);
     control(QStringLiteral("cmdClosePort"))->setEnabled(open && idle);
@@ -280,13 +268,6 @@ void frmMain::Command1_Click()
     control(QStringLiteral("Command1"))->setEnabled(false);
     m_engine->PendingRequest = -1;
 
-    // Device commands and the port buttons would fight the search for the
-    // port and Timer1: they wait until it ends.
-    m_searching = true;
-    setCommandsEnabled(false);
-    SetButtonState();
-
-    releaseDetector();
     oAC = std::make_unique<cAutoComm>();
     connect(oAC.get(), &cAutoComm::RecvData, this, &frmMain::oAC_RecvData, Qt::DirectConnection);
     connect(oAC.get(), &cAutoComm::StartDetect, this, &frmMain::oAC_StartDetect);
@@ -294,6 +275,11 @@ void frmMain::Command1_Click()
     connect(oAC.get(), &cAutoComm::AllOK, this, &frmMain::oAC_AllOK);
     oAC->InitComm(oComm.get(), &m_engine->Timer1, probe);
     oAC->StartAutoDetect();
+
+    // Device commands and the port buttons would fight the search for the
+    // port and Timer1: they wait until it ends.
+    setCommandsEnabled(false);
+    SetButtonState();
 }
 
 void frmMain::oAC_StartDetect(int CurCommPort, int CurBaudrate)
@@ -325,7 +311,6 @@ void frmMain::oAC_AllOK()
     // Raised from the detector's own tick: delete it once that has returned.
     releaseDetector();
     control(QStringLiteral("Command1"))->setEnabled(true);
-    m_searching = false;
     setCommandsEnabled(true);
     SetButtonState();
 }

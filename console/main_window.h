@@ -37,7 +37,8 @@ public:
     cComm &comm() { return *oComm; }
     RequestEngine &engine() { return *m_engine; }
     cAutoComm *detector() const { return oAC.get(); }
-    bool searching() const { return m_searching; }
+    // The load-time detector idles; one that was started searches until AllOK.
+    bool searching() const { return oAC && oAC->DetectState() != 0; }
 
     void SetButtonState();
 
@@ -78,6 +79,5 @@ private:
     std::unique_ptr<cComm> oComm;
     std::unique_ptr<RequestEngine> m_engine;
     std::unique_ptr<cAutoComm> oAC;
-    bool m_searching = false;
     bool m_centred = false;
 };

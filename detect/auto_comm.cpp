@@ -9,7 +9,6 @@ const char kSpeedList[] = "300,600,1200,2400,4800,9600,19200,38400,56000,57600,1
 
 constexpr int kInitialIntervalMs = 300;
 constexpr int kPauseMs = 10;
-constexpr int kSpeedWithoutCode = 3; // OpenComm: the port object has no code for the speed
 
 // The module answers only after the request's end-of-frame silence of
 // 3.5 characters, plus its own processing time.
@@ -154,7 +153,7 @@ void cAutoComm::NextAttempt()
 
     // A yield runs other handlers; one of them may close the window that owns us.
     const QPointer<cAutoComm> self(this);
-    qint32 result = 1;
+    qint32 result = cComm::OpenFailed;
     if (m_oComm) {
         m_oComm->CloseComm();
         m_yield();
@@ -177,7 +176,7 @@ void cAutoComm::NextAttempt()
     emit EndDetect(port, baud, false);
     // A speed the port object has no code for only skips that speed; a port
     // that does not open is left for the next one.
-    if (result != kSpeedWithoutCode)
+    if (result != cComm::NoSpeedCode)
         m_BaudIndex = lastIndex;
     RestartTimer(kPauseMs);
     m_DetectState = 1;

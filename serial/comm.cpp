@@ -63,7 +63,7 @@ qint32 cComm::GetComPortList(QVector<qint32> &outComPortList)
 qint32 cComm::OpenComm(qint32 ComPort, qint32 Baudrate, qint32 StopBit, qint32 Parity)
 {
     if (m_settings.PortOpen)
-        return 2;
+        return AlreadyOpen;
     m_settings.PortNo = ComPort;
     m_settings.BaudCode = BaudCode(Baudrate);
     if (StopBit == 0)
@@ -77,7 +77,7 @@ qint32 cComm::OpenComm(qint32 ComPort, qint32 Baudrate, qint32 StopBit, qint32 P
     else if (Parity == 2)
         m_settings.ParityCode = SioParityEven;
     if (m_settings.BaudCode == -1)
-        return 3;
+        return NoSpeedCode;
 
     if (m_timer)
         m_timer->stop();
@@ -85,10 +85,10 @@ qint32 cComm::OpenComm(qint32 ComPort, qint32 Baudrate, qint32 StopBit, qint32 P
         m_settings.PortOpen = true;
         if (m_timer)
             m_timer->start();
-        return 0;
+        return Opened;
     }
     m_sio.sio_close(m_settings.PortNo);
-    return 1;
+    return OpenFailed;
 }
 
 bool cComm::SetupPort()

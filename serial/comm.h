@@ -40,6 +40,9 @@ public:
         qint16 RtsOn = 1;
     };
 
+    // Results of OpenComm.
+    enum OpenResult : qint32 { Opened = 0, OpenFailed = 1, AlreadyOpen = 2, NoSpeedCode = 3 };
+
     cComm(SioBackend &sio, TickSource tick, QObject *parent = nullptr);
     ~cComm() override;
 

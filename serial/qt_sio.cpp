@@ -7,7 +7,6 @@
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <sys/ioctl.h>
-#include <termios.h>
 #endif
 
 namespace {

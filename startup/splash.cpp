@@ -11,18 +11,6 @@
 
 namespace {
 
-constexpr int kTwipsPerPixel = 15;
-
-constexpr int px(int twips)
-{
-    return twips / kTwipsPerPixel;
-}
-
-QRect twipsRect(int left, int top, int width, int height)
-{
-    return QRect(px(left), px(top), px(width), px(height));
-}
-
 constexpr int kTickMs = 100;
 constexpr int kShowMainTick = 15;
 constexpr int kCloseTick = 20;
@@ -48,7 +36,7 @@ frmSplash::frmSplash(StartupState &state, std::function<void()> showMain, UrlOpe
     m_picture = QPixmap(QStringLiteral(":/splash.png"));
 
     setFont(simSunFont(9));
-    setFixedSize(px(12015), px(10680));
+    setFixedSize(twipsToPixels(12015), twipsToPixels(10680));
 
     Timer1->setInterval(kTickMs);
     connect(Timer1, &QTimer::timeout, this, &frmSplash::Timer1_Timer);

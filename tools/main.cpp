@@ -90,8 +90,9 @@ int main(int argc, char *argv[])
         err << "kv37sim: invalid --gap\n";
         return 2;
     }
-    if (parser.isSet(comOption) && !parseNumber(parser, comOption, 1, 255, &com)) {
-        err << "kv37sim: --com must be 1 to 255\n";
+    // The console numbers ports 1 to 100.
+    if (parser.isSet(comOption) && !parseNumber(parser, comOption, 1, 100, &com)) {
+        err << "kv37sim: --com must be 1 to 100\n";
         return 2;
     }
 
