@@ -36,6 +36,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     ConsoleRig rig(PortTable{{1, sim.slavePath()}});
+    rig.window->show();
     if (!rig.open(1)) {
         out() << "bench_idle_cpu: COM1 (" << sim.slavePath() << ") did not open; messages: "
               << rig.messages.join(QStringLiteral(" | ")) << Qt::endl;

@@ -62,6 +62,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     ConsoleRig rig(PortTable{{1, sim.slavePath()}});
+    rig.window->show();
     if (!rig.open(1)) {
         out() << "bench_latency: COM1 (" << sim.slavePath() << ") did not open" << Qt::endl;
         return 1;

@@ -33,6 +33,7 @@ QString replyEntry(int i)
 Figures fill(int entries, int batch)
 {
     ConsoleRig rig;
+    rig.window->show();
     RequestEngine &engine = rig.window->engine();
     QStringList texts;
     texts.reserve(entries);

@@ -1,16 +1,9 @@
+#include "console_rig.h"
 #include "fake_sio.h"
 #include "kv37sim.h"
-#include "main_window.h"
-#include "qt_sio.h"
 
-#include <QComboBox>
 #include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QTemporaryDir>
 #include <QtTest>
-
-#include <sys/resource.h>
 
 namespace {
 
@@ -18,52 +11,17 @@ namespace {
 constexpr int kReplyDeadlineMs = 10000;
 constexpr int kSearchDeadlineMs = 90000;
 
-double cpuSeconds()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 QString hexWithCrc(const char *text)
 {
     return GetHEXString(frameWithCrc(QString::fromLatin1(text)));
 }
 
-// The console as the program builds it, but over a port table that names
-// only the module's pseudo-terminal and with the message boxes recorded.
-struct Console {
-    QTemporaryDir dir;
-    PortTable table;
-    QtSioBackend sio {[this] { return table; }};
-    std::unique_ptr<QSettings> settings;
-    QStringList messages;
-    std::unique_ptr<frmMain> window;
+// The console over a port table that names only the module's pseudo-terminal.
+struct Console : ConsoleRig {
+    using ConsoleRig::ConsoleRig;
 
-    explicit Console(PortTable ports)
-        : table(std::move(ports))
-        , settings(std::make_unique<QSettings>(dir.filePath("kv37console.conf"), QSettings::IniFormat))
-        , window(std::make_unique<frmMain>(sio, systemTickCount, *settings,
-                                           [this](const QString &text, const QString &, MessageIcon) {
-                                               messages << text;
-                                           }))
-    {
-    }
-
-    template<typename T = QWidget>
-    T *control(const char *name) { return window->control<T>(QString::fromLatin1(name)); }
-    void click(const char *name) { QTest::mouseClick(control<QPushButton>(name), Qt::LeftButton); }
-    QString monitor() { return control<QPlainTextEdit>("txtMonitor")->toPlainText(); }
-    int replies() { return int(monitor().count(QStringLiteral("接收: "))); }
+    int replies() { return int(log().count(QStringLiteral("接收: "))); }
     QString text(const char *name) { return control<QLineEdit>(name)->text(); }
-
-    bool openPort()
-    {
-        control<QComboBox>("ComboPort")->setCurrentIndex(0);
-        click("cmdOpenPort");
-        return window->comm().PortOpen();
-    }
     // Clicks a command button and waits until its reply was processed.
     bool answered(const char *button)
     {
@@ -95,18 +53,18 @@ void TestEndToEnd::readsChannelOne()
     sim.module().setRegister(0x0028, 253);
     Console console({{5, sim.slavePath()}});
     QCOMPARE(console.control<QComboBox>("ComboPort")->itemText(0), QStringLiteral("COM5"));
-    QVERIFY(console.openPort());
+    QVERIFY(console.open(5));
     QVERIFY(!console.control("cmdOpenPort")->isEnabled());
     QVERIFY(console.control("cmdClosePort")->isEnabled());
 
     console.click("Command8");
     QCOMPARE(console.window->engine().PendingRequest, 2);
-    QCOMPARE(console.monitor(), QStringLiteral("发送: \n00 03 00 28 00 01 05 D3\n"));
+    QCOMPARE(console.log(), QStringLiteral("发送: \n00 03 00 28 00 01 05 D3\n"));
 
     // The module answers a request to address 0 with its own address.
     const QString expected = QStringLiteral("发送: \n00 03 00 28 00 01 05 D3\n接收: \n")
         + hexWithCrc("01 03 02 00 FD") + QStringLiteral("\n");
-    QTRY_COMPARE_WITH_TIMEOUT(console.monitor(), expected, kReplyDeadlineMs);
+    QTRY_COMPARE_WITH_TIMEOUT(console.log(), expected, kReplyDeadlineMs);
     QCOMPARE(console.text("CH1"), QStringLiteral("25.3"));
     QVERIFY(console.messages.isEmpty());
 }
@@ -121,7 +79,7 @@ void TestEndToEnd::deviceCommands()
     module.setRegister(0x0028, 253);
     module.setRegister(0x0029, quint16(-15));
     Console console({{5, sim.slavePath()}});
-    QVERIFY(console.openPort());
+    QVERIFY(console.open(5));
 
     QVERIFY(console.answered("Command12"));
     QCOMPARE(console.text("CH1"), QStringLiteral("25.3"));
@@ -167,13 +125,13 @@ void TestEndToEnd::deviceVanishes()
     QString error;
     QVERIFY2(first.start(&error), qPrintable(error));
     Console console({{5, first.slavePath()}});
-    QVERIFY(console.openPort());
+    QVERIFY(console.open(5));
     QVERIFY(console.answered("Command8"));
 
     first.closePty();
-    const double cpuBefore = cpuSeconds();
+    const double cpuBefore = cpuMs() / 1000.0;
     QTest::qWait(2000);
-    const double cpuUsed = cpuSeconds() - cpuBefore;
+    const double cpuUsed = cpuMs() / 1000.0 - cpuBefore;
     QTRY_VERIFY_WITH_TIMEOUT(!console.window->comm().PortOpen(), kReplyDeadlineMs);
     QVERIFY(console.control("cmdOpenPort")->isEnabled());
     QVERIFY(console.control("ComboPort")->isEnabled());
@@ -182,18 +140,18 @@ void TestEndToEnd::deviceVanishes()
     QVERIFY2(cpuUsed < 0.5, qPrintable(QStringLiteral("%1 s of CPU in 2 s after the device vanished")
                                            .arg(cpuUsed)));
 
-    const QString logged = console.monitor();
+    const QString logged = console.log();
     console.click("Command8");
     QCOMPARE(console.messages, QStringList {QStringLiteral("串口未打开!")});
-    QCOMPARE(console.monitor(), logged);
+    QCOMPARE(console.log(), logged);
 
     // The device comes back on another pseudo-terminal under the same COM number.
     QVERIFY2(second.start(&error), qPrintable(error));
     second.module().setDrift(false);
     second.module().setRegister(0x0028, 0x0123);
-    console.table = {{5, second.slavePath()}};
+    console.ports = {{5, second.slavePath()}};
     // The backend reads the port table at most once a second.
-    QTRY_VERIFY_WITH_TIMEOUT(console.openPort(), kReplyDeadlineMs);
+    QTRY_VERIFY_WITH_TIMEOUT(console.open(5), kReplyDeadlineMs);
     QVERIFY(console.control("cmdClosePort")->isEnabled());
     QVERIFY(console.answered("Command8"));
     QCOMPARE(console.text("CH1"), QStringLiteral("29.1"));
@@ -212,7 +170,7 @@ void TestEndToEnd::searchFindsModule()
     QVERIFY(!console.control("Command1")->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(console.control("Command1")->isEnabled(), kSearchDeadlineMs);
 
-    const QString log = console.monitor();
+    const QString log = console.log();
     QCOMPARE(console.control<QComboBox>("ComboPort")->currentText(), QStringLiteral("COM5"));
     for (int port = 1; port <= 4; ++port)
         QVERIFY(log.contains(QStringLiteral("完成检测: COM-%1, 波特率 = 300, 通讯超时").arg(port)));
