@@ -71,3 +71,86 @@ QVector<qint32> initArr_Long(const QString &sArr)
         values.append(piece.toInt());
     return values;
 }
+
+namespace {
+
+constexpr uint8_t kFunctionRead = 0x03;
+constexpr uint8_t kFunctionWriteOne = 0x06;
+constexpr uint8_t kFunctionWriteMany = 0x10;
+constexpr int kCrcBytes = 2;
+// Station, function and exception code.
+constexpr int kExceptionLength = 3 + kCrcBytes;
+// A write is answered with station, function, register and value or count.
+constexpr int kWriteReplyLength = 6 + kCrcBytes;
+
+struct ExceptionName {
+    uint8_t code;
+    const char *english;
+    const char *chinese;
+};
+
+const ExceptionName kExceptionNames[] = {
+    {0x01, "illegal function", "非法功能"},
+    {0x02, "illegal data address", "非法数据地址"},
+    {0x03, "illegal data value", "非法数据值"},
+    {0x04, "server device failure", "从站设备故障"},
+    {0x05, "acknowledge", "已确认"},
+    {0x06, "server device busy", "从站设备忙"},
+    {0x08, "memory parity error", "存储奇偶校验错误"},
+    {0x0A, "gateway path unavailable", "网关路径不可用"},
+    {0x0B, "gateway target device failed to respond", "网关目标设备无响应"},
+};
+
+const ExceptionName *exceptionName(uint8_t code)
+{
+    for (const ExceptionName &e : kExceptionNames) {
+        if (e.code == code)
+            return &e;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+ReplyCheck CheckReply(const ByteBuffer &request, const ByteBuffer &reply)
+{
+    if (reply.size() < 4 || reply.size() > INT16_MAX || !CheckCRC(reply, int16_t(reply.size())))
+        return ReplyCheck::BadCrc;
+    if (request.size() < 2)
+        return ReplyCheck::WrongFunction;
+    const uint8_t function = uint8_t(request.at(1));
+    const uint8_t answered = uint8_t(reply.at(1));
+    if (answered == (function | 0x80))
+        return reply.size() == kExceptionLength ? ReplyCheck::Exception : ReplyCheck::WrongLength;
+    if (answered != function)
+        return ReplyCheck::WrongFunction;
+
+    switch (function) {
+    case kFunctionRead: {
+        if (request.size() < 6)
+            return ReplyCheck::WrongLength;
+        const int registers = uint8_t(request.at(4)) << 8 | uint8_t(request.at(5));
+        const int byteCount = uint8_t(reply.at(2));
+        if (byteCount != 2 * registers || reply.size() != 3 + byteCount + kCrcBytes)
+            return ReplyCheck::WrongLength;
+        return ReplyCheck::Fits;
+    }
+    case kFunctionWriteOne:
+    case kFunctionWriteMany:
+        return reply.size() == kWriteReplyLength ? ReplyCheck::Fits : ReplyCheck::WrongLength;
+    default:
+        return ReplyCheck::Fits;
+    }
+}
+
+QString ExceptionTextEnglish(uint8_t code)
+{
+    const ExceptionName *e = exceptionName(code);
+    return e ? QString::fromLatin1(e->english) : QString();
+}
+
+QString ExceptionTextChinese(uint8_t code)
+{
+    const ExceptionName *e = exceptionName(code);
+    return e ? QString::fromUtf8(e->chinese) : QString();
+}

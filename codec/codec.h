@@ -19,6 +19,29 @@ void AppendCRC(ByteBuffer &Data);
 
 QVector<qint32> initArr_Long(const QString &sArr);
 
+// What a frame received after a request is. Only a reply that Fits may be
+// decoded: right check bytes, the request's function code and, for a read,
+// a byte count of twice the registers asked for with a frame that long.
+// The station is not compared: a request to address 0 is answered by the
+// module's own address.
+enum class ReplyCheck {
+    Fits,
+    BadCrc,         // shorter than a frame, or wrong check bytes
+    Exception,      // the request's function with the high bit set, and a code
+    WrongFunction,  // another function code
+    WrongLength,    // byte count or frame length do not match the request
+};
+// request is the frame as sent, with its check bytes.
+ReplyCheck CheckReply(const ByteBuffer &request, const ByteBuffer &reply);
+
+// The exception code of a reply that CheckReply calls an Exception.
+inline uint8_t ExceptionCode(const ByteBuffer &reply) { return reply.size() > 2 ? uint8_t(reply.at(2)) : 0; }
+
+// Modbus exception codes in words: "illegal data address", "非法数据地址".
+// Unknown codes give an empty text.
+QString ExceptionTextEnglish(uint8_t code);
+QString ExceptionTextChinese(uint8_t code);
+
 // The module's debug-mode register takes these keys (high byte first on the line).
 constexpr uint16_t kDebugEnterKey = 0x5AA5;
 constexpr uint16_t kDebugLeaveKey = 0xA55A;

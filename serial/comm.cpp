@@ -81,7 +81,10 @@ qint32 cComm::OpenComm(qint32 ComPort, qint32 Baudrate, qint32 StopBit, qint32 P
 
     if (m_timer)
         m_timer->stop();
-    if (m_sio.sio_open(m_settings.PortNo) == SioOk && SetupPort()) {
+    m_lastOpenError = m_sio.sio_open(m_settings.PortNo);
+    if (m_lastOpenError == SioOk)
+        m_lastOpenError = SetupPort();
+    if (m_lastOpenError == SioOk) {
         m_settings.PortOpen = true;
         if (m_timer)
             m_timer->start();
@@ -91,23 +94,25 @@ qint32 cComm::OpenComm(qint32 ComPort, qint32 Baudrate, qint32 StopBit, qint32 P
     return OpenFailed;
 }
 
-bool cComm::SetupPort()
+// Returns SioOk or the result of the first call that failed.
+int cComm::SetupPort()
 {
     const int port = m_settings.PortNo;
     const int mode = m_settings.ParityCode | m_settings.DataBitsCode | m_settings.StopBitsCode;
-    if (m_sio.sio_ioctl(port, m_settings.BaudCode, mode) != SioOk)
-        return false;
+    int r = m_sio.sio_ioctl(port, m_settings.BaudCode, mode);
+    if (r != SioOk)
+        return r;
     int flow = 0;
     if (m_settings.HwFlow == 1)
         flow |= SioFlowRtsCts;
     if (m_settings.SwFlow == 1)
         flow |= SioFlowXonXoff;
-    if (m_sio.sio_flowctrl(port, flow) != SioOk)
-        return false;
-    if (m_sio.sio_DTR(port, m_settings.DtrOn) != SioOk)
-        return false;
-    if (m_settings.HwFlow == 0 && m_sio.sio_RTS(port, m_settings.RtsOn) != SioOk)
-        return false;
+    if ((r = m_sio.sio_flowctrl(port, flow)) != SioOk)
+        return r;
+    if ((r = m_sio.sio_DTR(port, m_settings.DtrOn)) != SioOk)
+        return r;
+    if (m_settings.HwFlow == 0 && (r = m_sio.sio_RTS(port, m_settings.RtsOn)) != SioOk)
+        return r;
 
     const qint32 baud = m_sio.sio_getbaud(port);
     qint64 t = baud > 0 ? qint64(std::nearbyint(1000.0 / baud)) : 1;
@@ -117,7 +122,7 @@ bool cComm::SetupPort()
     if (t < 100)
         t = 100;
     m_sio.sio_SetWriteTimeouts(port, quint32(t));
-    return true;
+    return SioOk;
 }
 
 void cComm::CloseComm()

@@ -54,6 +54,8 @@ public:
     ByteBuffer GetData();
 
     bool PortOpen() const { return m_settings.PortOpen; }
+    // The sio result that made the last OpenComm fail with OpenFailed (SioOk otherwise).
+    int LastOpenError() const { return m_lastOpenError; }
     qint32 DataLen() const { return m_dataLen; }
     const PortSettings &settings() const { return m_settings; }
 
@@ -68,7 +70,7 @@ public slots:
     void oTimer_Timer();
 
 private:
-    bool SetupPort();
+    int SetupPort();
 
     SioBackend &m_sio;
     TickSource m_tick;
@@ -79,5 +81,6 @@ private:
     quint32 m_lastRecvTick = 0;
     bool m_recvIdle = true;
     qint32 m_frameGapMs = 100;
+    int m_lastOpenError = SioOk;
     QPointer<QTimer> m_timer;
 };

@@ -5,8 +5,12 @@
 #include <algorithm>
 
 #ifdef Q_OS_UNIX
+#include <QFile>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -33,6 +37,48 @@ bool deviceLess(const QString &pathA, const QString &pathB)
     if (ma.captured(1) != mb.captured(1))
         return ma.captured(1) < mb.captured(1);
     return ma.captured(2).toInt() < mb.captured(2).toInt();
+}
+
+// Qt reports a refused permission and a device held by another program
+// alike; the file system tells them apart.
+int openFailure(const QString &device, QSerialPort::SerialPortError error)
+{
+#ifdef Q_OS_UNIX
+    const QByteArray path = QFile::encodeName(device);
+    struct stat info {};
+    if (::stat(path.constData(), &info) != 0)
+        return errno == EACCES ? SioDenied : SioNoDevice;
+    if (!S_ISCHR(info.st_mode))
+        return SioNotSerial;
+    if (::access(path.constData(), R_OK | W_OK) != 0)
+        return errno == EACCES ? SioDenied : SioRefused;
+    switch (error) {
+    case QSerialPort::PermissionError:
+        return SioBusy;
+    case QSerialPort::DeviceNotFoundError:
+        return SioNoDevice;
+    case QSerialPort::OpenError:
+        return SioRefused;
+    default:
+        break;
+    }
+    // Qt opened it but could not read its line settings: not a terminal.
+    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        const bool terminal = ::isatty(fd);
+        ::close(fd);
+        if (!terminal)
+            return SioNotSerial;
+    }
+    return SioRefused;
+#else
+    Q_UNUSED(device);
+    switch (error) {
+    case QSerialPort::DeviceNotFoundError: return SioNoDevice;
+    case QSerialPort::PermissionError: return SioBusy;  // Windows says "access denied" for a port in use
+    default: return SioRefused;
+    }
+#endif
 }
 
 } // namespace
@@ -116,7 +162,7 @@ int QtSioBackend::sio_open(int port)
     auto serial = std::make_unique<QSerialPort>();
     serial->setPortName(device);
     if (!serial->open(QIODevice::ReadWrite))
-        return SioRefused;
+        return openFailure(device, serial->error());
     connect(serial.get(), &QSerialPort::errorOccurred, this,
             [this, port](QSerialPort::SerialPortError error) { onError(port, error); });
     m_open[port].serial = std::move(serial);

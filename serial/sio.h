@@ -15,6 +15,11 @@ enum SioResult : int {
     SioNoPort = -1,   // port number unknown or not open
     SioRefused = -2,  // the device refused the open or a setting
     SioGone = -3,     // the device vanished; the port was closed
+    // Why sio_open failed, where the system says.
+    SioDenied = -4,   // no permission to open the device
+    SioBusy = -5,     // another program holds the device
+    SioNoDevice = -6, // the device path does not exist (unplugged)
+    SioNotSerial = -7, // the path is no serial device
 };
 
 // Mode bits of sio_ioctl: data bits | stop bits | parity.

@@ -1,4 +1,5 @@
 #include "splash.h"
+#include "kv37_version.h"
 
 #include <QDesktopServices>
 #include <QGroupBox>
@@ -47,7 +48,7 @@ frmSplash::frmSplash(StartupState &state, std::function<void()> showMain, UrlOpe
 
     Label1->setGeometry(kLabel1Rect);
     Label1->setText(QStringLiteral("KV37 温度变送模块调试软件 Orvalen") + QLatin1Char(' ')
-                    + QStringLiteral("V1.0"));
+                    + QStringLiteral("V") + QString::fromLatin1(kKv37Version));
 
     labURL->setText(QString::fromLatin1(kMakerUrl));
     labURL->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

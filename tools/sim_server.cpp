@@ -19,6 +19,8 @@ constexpr int kSilenceMs = 50;
 constexpr int kHangupRetryMs = 10;  // short: a console that reopens expects an answer at once
 // The module always runs 8N1: its parity and stop bit registers apply after a restart.
 constexpr int kBitsPerByte = 10;
+// A flood goes out in pieces of this much wire time.
+constexpr int kFloodChunkMs = 20;
 
 struct TermiosSpeed {
     qint32 baud;
@@ -281,9 +283,17 @@ void SimServer::answer(const QByteArray &frame)
     case Fault::Echo:
         schedule(wireTimeMs(frame.size()) + kTurnaroundMs, frame);
         break;
-    case Fault::Flood:
-        schedule(delay, randomBytes(kFloodBytes));
+    case Fault::Flood: {
+        // At the line's pace: a real line carries no more than its speed.
+        const QByteArray flood = randomBytes(kFloodBytes);
+        const int chunk = qMax(1, m_module.baud() / kBitsPerByte / (1000 / kFloodChunkMs));
+        schedule(kTurnaroundMs, QByteArray());
+        for (int at = 0; at < flood.size(); at += chunk) {
+            const QByteArray piece = flood.mid(at, chunk);
+            schedule(wireTimeMs(piece.size()), piece);
+        }
         break;
+    }
     }
 }
 
@@ -297,7 +307,7 @@ void SimServer::schedule(int delayMs, const QByteArray &bytes)
 
 void SimServer::send(const QByteArray &bytes)
 {
-    if (m_masterFd < 0)
+    if (m_masterFd < 0 || bytes.isEmpty())
         return;
     m_output.append(bytes);
     emit bytesSent(bytes);

@@ -15,6 +15,8 @@ private slots:
     void hexText_data();
     void hexText();
     void intList();
+    void replyCheck_data();
+    void replyCheck();
 };
 
 void TestCodec::crcCheckValue()
@@ -95,6 +97,47 @@ void TestCodec::intList()
     QCOMPARE(speeds.size(), 11);
     QCOMPARE(speeds.first(), 300);
     QCOMPARE(speeds.last(), 115200);
+}
+
+void TestCodec::replyCheck_data()
+{
+    QTest::addColumn<QString>("request"); // without check bytes
+    QTest::addColumn<QString>("reply");   // without check bytes
+    QTest::addColumn<int>("check");
+    const int fits = int(ReplyCheck::Fits);
+    const int wrongLength = int(ReplyCheck::WrongLength);
+    const int wrongFunction = int(ReplyCheck::WrongFunction);
+    QTest::newRow("read of one") << "00 03 00 28 00 01" << "01 03 02 00 FD" << fits;
+    QTest::newRow("read of two") << "00 03 00 28 00 02" << "01 03 04 00 FD 01 3D" << fits;
+    QTest::newRow("echo of a read") << "00 03 00 28 00 01" << "00 03 00 28 00 01" << wrongLength;
+    QTest::newRow("one register for two") << "00 03 00 28 00 02" << "01 03 02 00 FD" << wrongLength;
+    QTest::newRow("count says more than the frame") << "00 03 00 28 00 01" << "01 03 04 00 FD" << wrongLength;
+    QTest::newRow("frame longer than its count") << "00 03 00 28 00 01" << "01 03 02 00 FD 00" << wrongLength;
+    QTest::newRow("function 0x63, count 0xFF") << "00 03 00 09 00 01" << "01 63 FF 00 02" << wrongFunction;
+    QTest::newRow("a write's reply to a read") << "00 03 00 07 00 01" << "00 06 00 07 00 10" << wrongFunction;
+    QTest::newRow("exception") << "00 03 00 28 00 01" << "01 83 02" << int(ReplyCheck::Exception);
+    QTest::newRow("exception, long") << "00 03 00 28 00 02" << "01 83 04 00 FD 00 FD" << wrongLength;
+    QTest::newRow("exception of another function") << "00 03 00 28 00 01" << "01 86 02" << wrongFunction;
+    QTest::newRow("write echoed") << "00 06 00 07 00 10" << "00 06 00 07 00 10" << fits;
+    QTest::newRow("write, short") << "00 06 00 07 00 10" << "00 06 00 07" << wrongLength;
+    QTest::newRow("write of several") << "00 10 01 F4 00 02 04 00 0C FF F1" << "01 10 01 F4 00 02" << fits;
+}
+
+void TestCodec::replyCheck()
+{
+    QFETCH(QString, request);
+    QFETCH(QString, reply);
+    QFETCH(int, check);
+    ByteBuffer sent = GetByteArrForHexString(request);
+    AppendCRC(sent);
+    ByteBuffer received = GetByteArrForHexString(reply);
+    AppendCRC(received);
+    QCOMPARE(int(CheckReply(sent, received)), check);
+
+    // Any byte changed spoils the check bytes, whatever the frame said.
+    received[received.size() - 1] = char(received.at(received.size() - 1) ^ 0x01);
+    QCOMPARE(int(CheckReply(sent, received)), int(ReplyCheck::BadCrc));
+    QCOMPARE(int(CheckReply(sent, received.left(3))), int(ReplyCheck::BadCrc));
 }
 
 QTEST_APPLESS_MAIN(TestCodec)

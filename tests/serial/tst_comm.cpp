@@ -78,6 +78,11 @@ void TestComm::openResults()
     QCOMPARE(rig.comm.OpenComm(port, baud, 0, 0), result);
     QCOMPARE(rig.comm.PortOpen(), result == 0 || openFirst);
     QCOMPARE(rig.timer.isActive(), timerRuns);
+    // The reason is kept for the caller to tell the user.
+    if (result == 1)
+        QCOMPARE(rig.comm.LastOpenError(), int(SioRefused));
+    if (result == 0)
+        QCOMPARE(rig.comm.LastOpenError(), int(SioOk));
     if (result == 1)
         QCOMPARE(rig.sio.calls.last(), QStringLiteral("sio_close(%1)").arg(port));
     if (result == 2 || result == 3)

@@ -2,6 +2,7 @@
 #include "fake_sio.h"
 #include "kv37sim.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSerialPort>
 #include <QtTest>
@@ -38,6 +39,7 @@ private slots:
 
     void ptyAnswersAtItsSpeedOnly();
     void ptySplitReply();
+    void ptyFloodAtLineSpeed();
     void ptyClose();
 };
 
@@ -153,6 +155,23 @@ void tst_Kv37Sim::ptySplitReply()
     QCOMPARE(console.chunks.size(), 2);
     QCOMPARE(console.chunks.first().size(), 4);
     QVERIFY(CheckCRC(console.received(), 9));
+}
+
+void tst_Kv37Sim::ptyFloodAtLineSpeed()
+{
+    SimServer server(115200);
+    server.setFault(SimServer::Fault::Flood);
+    QVERIFY(server.start());
+    Console console;
+    QVERIFY(console.open(server.slavePath(), 115200));
+
+    QElapsedTimer clock;
+    clock.start();
+    console.port.write(frameWithCrc("01 03 00 28 00 01"));
+    QTRY_COMPARE_WITH_TIMEOUT(console.received().size(), int(SimServer::kFloodBytes), 20000);
+    // 30000 bytes take 2.6 s on a 115200 bit/s line; a load can only make it slower.
+    QVERIFY2(clock.elapsed() >= 2000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(console.chunks.size() > 20);
 }
 
 void tst_Kv37Sim::ptyClose()

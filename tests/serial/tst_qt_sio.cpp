@@ -1,0 +1,99 @@
+#include "qt_sio.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A pseudo-terminal whose slave side stands in for a serial device.
+struct Pty {
+    int master = -1;
+    QString slave;
+    Pty()
+    {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        char name[128];
+        if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0
+            && ::ptsname_r(master, name, sizeof name) == 0)
+            slave = QString::fromLocal8Bit(name);
+    }
+    ~Pty()
+    {
+        if (master >= 0)
+            ::close(master);
+    }
+};
+
+} // namespace
+
+class TestQtSio : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void openFailureReasons_data();
+    void openFailureReasons();
+    void deviceHeldByAnother();
+    void deviceWithoutPermission();
+};
+
+void TestQtSio::openFailureReasons_data()
+{
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<int>("result");
+    QTest::newRow("unplugged") << "/dev/ttyUSB-kv37-absent" << int(SioNoDevice);
+    QTest::newRow("a plain file") << "FILE" << int(SioNotSerial);
+    QTest::newRow("a device that is no terminal") << "/dev/null" << int(SioNotSerial);
+    QTest::newRow("no device mapped to the number") << QString() << int(SioNoPort);
+}
+
+void TestQtSio::openFailureReasons()
+{
+    QFETCH(QString, device);
+    QFETCH(int, result);
+    QTemporaryDir dir;
+    if (device == QLatin1String("FILE")) {
+        device = dir.filePath(QStringLiteral("ttyFAKE"));
+        QFile file(device);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    PortTable table;
+    if (!device.isEmpty())
+        table.insert(1, device);
+    QtSioBackend sio([table] { return table; });
+    QCOMPARE(sio.sio_open(1), result);
+}
+
+void TestQtSio::deviceHeldByAnother()
+{
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    const PortTable table{{1, pty.slave}};
+    QtSioBackend first([table] { return table; });
+    QtSioBackend second([table] { return table; });
+    QCOMPARE(first.sio_open(1), int(SioOk));
+    QCOMPARE(second.sio_open(1), int(SioBusy));
+    first.sio_close(1);
+    QCOMPARE(second.sio_open(1), int(SioOk));
+}
+
+void TestQtSio::deviceWithoutPermission()
+{
+    if (::geteuid() == 0)
+        QSKIP("runs as root, whom file permissions do not stop; run the tests as another user to check this");
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    QVERIFY(::chmod(QFile::encodeName(pty.slave).constData(), 0) == 0);
+    const PortTable table{{1, pty.slave}};
+    QtSioBackend sio([table] { return table; });
+    QCOMPARE(sio.sio_open(1), int(SioDenied));
+}
+
+QTEST_GUILESS_MAIN(TestQtSio)
+#include "tst_qt_sio.moc"
