@@ -23,6 +23,19 @@ inline void useOffscreenPlatform()
         qputenv("QT_QPA_PLATFORM", "offscreen");
 }
 
+// Parses the one number option of a benchmark (e.g. --seconds 30); at least `minimum`.
+inline double numberOption(QApplication &app, const QString &description, const QString &name, const QString &help,
+                           double fallback, double minimum)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(description);
+    parser.addHelpOption();
+    const QCommandLineOption option(name, help, QStringLiteral("n"), QString::number(fallback));
+    parser.addOption(option);
+    parser.process(app);
+    return qMax(parser.value(option).toDouble(), minimum);
+}
+
 inline long maxRssKb()
 {
     rusage usage {};

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark of a build tree and prints its figures.
 #   bench/run_all.sh [build-dir] [--quick]
-# build-dir defaults to build; --quick shortens the long runs (idle 5 s, 20000 monitor entries).
+# build-dir defaults to build; --quick shortens the long runs (idle 5 s, polling 10 s, 1 h of
+# simulated polling, 20000 monitor entries).
 set -u
 
 build=build
@@ -30,10 +31,14 @@ fi
 
 if [ "$quick" -eq 1 ]; then
     monitor_args=(--entries 20000)
+    day_args=(--hours 1)
     idle_args=(--seconds 5)
+    poll_args=(--seconds 10)
 else
     monitor_args=()
+    day_args=()
     idle_args=()
+    poll_args=()
 fi
 
 status=0
@@ -48,6 +53,8 @@ run() {
 }
 
 run bench_monitor "${monitor_args[@]}"
+run bench_monitor_day "${day_args[@]}"
 run bench_idle_cpu "${idle_args[@]}"
+run bench_poll_cpu "${poll_args[@]}"
 run bench_latency
 exit $status

@@ -303,11 +303,17 @@ void runCommand(const CommandRow &row, CommandForm &form)
     if (!row.request)
         return;
 
+    form.send(row.code, requestText(row, form, channel, words));
+}
+
+QString requestText(const CommandRow &row, const CommandForm &form, int channel, const uint16_t words[2])
+{
+    static const uint16_t none[2] = {0, 0};
     QStringList bytes = {hexByte(stationAddress(form))};
     const QStringList tokens = QString::fromLatin1(row.request).split(QLatin1Char(' '));
     for (const QString &token : tokens)
-        bytes << byteToken(token, row, channel, words);
-    form.send(row.code, bytes.join(QLatin1Char(' ')));
+        bytes << byteToken(token, row, channel, words ? words : none);
+    return bytes.join(QLatin1Char(' '));
 }
 
 void decodeReply(int code, const ByteBuffer &reply, CommandForm &form)

@@ -51,16 +51,7 @@ struct Rig {
         click("cmdOpenPort");
     }
     // Bytes arrive; the poll finds the gap and starts the reply delay.
-    void receive(const QByteArray &bytes)
-    {
-        clock.now += 50;
-        sio.reads << bytes;
-        window->comm().oTimer_Timer();
-        for (int i = 0; i < 3; ++i) {
-            clock.now += 50;
-            window->comm().oTimer_Timer();
-        }
-    }
+    void receive(const QByteArray &bytes) { arriveAsFrame(sio, clock, window->comm(), bytes); }
     void delayEnds() { window->engine().Timer1_Timer(); }
     // Every text box's text and every list's position and text.
     QStringList fields()

@@ -56,3 +56,16 @@ struct FakeClock {
     quint32 now = 0;
     TickSource source() { return [this] { return now; }; }
 };
+
+// The bytes arrive at one poll tick; three empty ticks 50 ms apart then end
+// the frame, so the port object raises OnComm.
+inline void arriveAsFrame(FakeSio &sio, FakeClock &clock, cComm &comm, const QByteArray &bytes)
+{
+    clock.now += 50;
+    sio.reads << bytes;
+    comm.oTimer_Timer();
+    for (int i = 0; i < 3; ++i) {
+        clock.now += 50;
+        comm.oTimer_Timer();
+    }
+}
