@@ -105,6 +105,10 @@ int main(int argc, char *argv[])
             clock.now += 1000;
         }
         monitor.scheduler().service();
+        // The fake device notes every call for tests; that is not the console's memory.
+        sio.calls.clear();
+        sio.written.clear();
+        sio.writeTimeoutsAtWrite.clear();
         if (tick == 59)
             firstUpdate = updateMs();
         if (tick % 3600 == 3599)

@@ -178,22 +178,28 @@ void frmMonitor::buildChart()
     m_axisY->setLabelFormat(QStringLiteral("%.1f"));
     m_chart->addAxis(m_axisX, Qt::AlignBottom);
     m_chart->addAxis(m_axisY, Qt::AlignLeft);
-    for (int s = 0; s < SeriesStore::SeriesCount; ++s) {
-        Line &line = m_lines[s];
-        line.color = kSeriesColors[s];
-        line.first = newRunSeries(line);
-        line.first->setName(QString::fromUtf8(kSeriesNames[s]));
-        line.dots = new QScatterSeries;
-        line.dots->setColor(line.color);
-        line.dots->setBorderColor(line.color);
-        line.dots->setMarkerSize(5);
-        m_chart->addSeries(line.dots);
-        line.dots->attachAxis(m_axisX);
-        line.dots->attachAxis(m_axisY);
-        for (QLegendMarker *marker : m_chart->legend()->markers(line.dots))
-            marker->setVisible(false);
-    }
+    addLine(SeriesStore::Ch1);
+    addLine(SeriesStore::Ch2);
     m_chartView->setChart(m_chart);
+}
+
+// The module temperature joins the chart when it is first read: a legend
+// marker shown after being hidden loses its label in Qt Charts.
+void frmMonitor::addLine(SeriesStore::Series s)
+{
+    Line &line = m_lines[s];
+    line.color = kSeriesColors[s];
+    line.first = newRunSeries(line);
+    line.first->setName(QString::fromUtf8(kSeriesNames[s]));
+    line.dots = new QScatterSeries;
+    line.dots->setColor(line.color);
+    line.dots->setBorderColor(line.color);
+    line.dots->setMarkerSize(5);
+    m_chart->addSeries(line.dots);
+    line.dots->attachAxis(m_axisX);
+    line.dots->attachAxis(m_axisY);
+    for (QLegendMarker *marker : m_chart->legend()->markers(line.dots))
+        marker->setVisible(false);
 }
 
 QLineSeries *frmMonitor::newRunSeries(Line &line)
@@ -216,6 +222,11 @@ QLineSeries *frmMonitor::newRunSeries(Line &line)
 void frmMonitor::drawLine(SeriesStore::Series s, qint64 from, qint64 to, double &low, double &high)
 {
     Line &line = m_lines[s];
+    if (!line.first) {
+        if (m_store.size(s) == 0)
+            return;
+        addLine(s);
+    }
     const QList<QList<QPointF>> runs = m_store.runs(s, from, to, kChartBuckets);
     QList<QPointF> dots;
     int used = 0;
@@ -238,9 +249,6 @@ void frmMonitor::drawLine(SeriesStore::Series s, qint64 from, qint64 to, double 
             line.runs.at(i)->clear();
     }
     line.dots->replace(dots);
-    // The legend names a series once it has something to show.
-    for (QLegendMarker *marker : m_chart->legend()->markers(line.first))
-        marker->setVisible(m_store.size(s) > 0);
 }
 
 void frmMonitor::refresh()

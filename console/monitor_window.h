@@ -30,7 +30,7 @@ public:
     // Spans of the chart and its statistics, in seconds; 0 for everything held.
     static const QList<int> &spanChoices();
     // Slices of the time axis; beyond twice as many readings the chart shows each slice's extremes.
-    static constexpr int kChartBuckets = 400;
+    static constexpr int kChartBuckets = 150;
 
     frmMonitor(PollTarget &target, PollScheduler::TickSource tick, Dialogs dialogs,
                PollScheduler::WallClock wallClock = &QDateTime::currentDateTime, QWidget *parent = nullptr);
@@ -63,6 +63,7 @@ private:
 
     void buildControls();
     void buildChart();
+    void addLine(SeriesStore::Series s);
     void start();
     void stop();
     void toggleRecord();

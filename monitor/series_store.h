@@ -9,12 +9,15 @@
 // The readings of continuous reading, per series, for the chart and its
 // statistics. A missed reading is kept as a gap. Each series holds at most
 // kMaxPoints readings (24 h at 1 s); older ones leave it (the record keeps them).
+// Readings are summed up in blocks as they come, so that the statistics and
+// the line of a long span cost about as much after a day as after a minute.
 class SeriesStore
 {
 public:
     enum Series { Ch1, Ch2, Module, SeriesCount };
 
     static constexpr int kMaxPoints = 86400;
+    static constexpr int kBlockSize = 64;
 
     struct Stats {
         int count = 0;   // readings with a value
@@ -30,7 +33,7 @@ public:
     void addBreak(qint64 t);
     void clear();
 
-    int size(Series s) const { return int(m_points[s].size()); }
+    int size(Series s) const { return int(m_tracks[s].points.size()); }
     bool isEmpty() const;
     // Times in ms since the epoch (UTC).
     qint64 firstTime() const;
@@ -50,10 +53,23 @@ private:
         qint64 t;
         float v;  // NaN: missed
     };
-    using Points = std::deque<Point>;
+    // kBlockSize readings in a row, counted from the first ever held.
+    struct Block {
+        Point low {0, 0};
+        Point high {0, 0};
+        qint64 lastT = 0;
+        double sum = 0;
+        float lastValue = 0;
+        int values = 0;
+    };
+    struct Track {
+        std::deque<Point> points;
+        std::deque<Block> blocks;  // the first one may have lost readings at its front
+        quint64 dropped = 0;       // readings that left the front
+    };
 
-    static void push(Points &points, qint64 t, std::optional<double> value);
-    static Points::const_iterator lowerBound(const Points &points, qint64 t);
+    static void push(Track &track, qint64 t, std::optional<double> value);
+    static size_t lowerBound(const Track &track, qint64 t);
 
-    Points m_points[SeriesCount];
+    Track m_tracks[SeriesCount];
 };

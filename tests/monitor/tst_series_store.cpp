@@ -1,5 +1,6 @@
 #include "series_store.h"
 
+#include <QRandomGenerator>
 #include <QtTest>
 #include <cmath>
 
@@ -48,6 +49,7 @@ private slots:
     void manyReadingsKeepTheirPeaks();
     void holdsAtMostADayAtOneSecond();
     void moduleOnlyWhenPolled();
+    void summariesAgreeWithTheReadings();
 };
 
 void TestSeriesStore::missedReadingIsAGap()
@@ -136,6 +138,61 @@ void TestSeriesStore::moduleOnlyWhenPolled()
     store.add(withModule);
     QCOMPARE(store.size(SeriesStore::Module), 1);
     QCOMPARE(store.size(SeriesStore::Ch1), 2);
+}
+
+void TestSeriesStore::summariesAgreeWithTheReadings()
+{
+    // A day and more of readings with missed ones, so that the oldest leave:
+    // statistics and long lines from the summed-up blocks must agree with the
+    // readings themselves at every start.
+    QRandomGenerator random(37);
+    SeriesStore store;
+    const int total = SeriesStore::kMaxPoints + 1000;
+    for (int s = 0; s < total; ++s) {
+        const bool missed = random.bounded(10) == 0;
+        store.add(row(s, missed ? std::nullopt : std::optional<double>(random.bounded(2000) / 10.0 - 50)));
+    }
+    const qint64 end = at(total - 1);
+    for (int trial = 0; trial < 40; ++trial) {
+        const qint64 from = at(random.bounded(total + 200) - 100);
+        // Every reading from `from` on, one by one.
+        QList<double> readings;
+        for (const auto &run : store.runs(SeriesStore::Ch1, from, end, 0)) {
+            for (const QPointF &p : run)
+                readings << p.y();
+        }
+        const SeriesStore::Stats st = store.stats(SeriesStore::Ch1, from);
+        QCOMPARE(st.count, int(readings.size()));
+        if (readings.isEmpty())
+            continue;
+        double sum = 0;
+        for (double v : readings)
+            sum += v;
+        QCOMPARE(st.min, *std::min_element(readings.begin(), readings.end()));
+        QCOMPARE(st.max, *std::max_element(readings.begin(), readings.end()));
+        QCOMPARE(st.last, readings.last());
+        QVERIFY(qAbs(st.mean - sum / readings.size()) < 1e-6);
+
+        // The long line: only real readings, in time order, within its budget, and the extremes kept.
+        const int buckets = 50 + trial;
+        double low = 1e9, high = -1e9, lastX = -1;
+        int points = 0;
+        for (const auto &run : store.runs(SeriesStore::Ch1, from, end, buckets)) {
+            for (const QPointF &p : run) {
+                QVERIFY(p.x() > lastX);
+                lastX = p.x();
+                QVERIFY(p.x() >= double(from) && p.x() <= double(end));
+                low = qMin(low, p.y());
+                high = qMax(high, p.y());
+                ++points;
+            }
+        }
+        QVERIFY(points <= 2 * buckets);
+        if (readings.size() > 2 * buckets) {
+            QCOMPARE(low, st.min);
+            QCOMPARE(high, st.max);
+        }
+    }
 }
 
 QTEST_APPLESS_MAIN(TestSeriesStore)
