@@ -55,6 +55,7 @@ protected:
 private:
     void buildControls();
     void Form_Load();
+    void reportListFailures();
     void setCommandsEnabled(bool enabled);
     void releaseDetector();
 
@@ -72,6 +73,7 @@ private:
     void prompt(const QString &message) override;
     void send(int code, const QString &request) override;
 
+    SioBackend &m_sio;
     QSettings &m_settings;
     MessageFn m_message;
     QHash<QString, QWidget *> m_controls;
