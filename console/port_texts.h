@@ -17,8 +17,8 @@ bool worthTellingAtStart(int reason);
 
 // One monitor entry (several lines): the ports (as portLabel gives them),
 // why they would not open (an sio result) and what to do. settingsFile is
-// where the "Ports" mapping lives; atStart adds that the list is made at
-// start, so the program must be started again.
+// where the "Ports" mapping lives; atStart adds, where the advice does not
+// imply it, that the list is made at start, so the program must start again.
 QString openFailureEntry(const QStringList &ports, int reason, const QString &settingsFile,
                          bool atStart = false);
 

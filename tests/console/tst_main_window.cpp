@@ -342,22 +342,23 @@ void TestMainWindow::refusedPortsAtStart_data()
     QTest::addColumn<PortResults>("refusals");  // port -> sio_open result
     QTest::addColumn<QStringList>("heads");        // first line of each entry, in order
     QTest::addColumn<QStringList>("advice");
+    QTest::addColumn<int>("restartHints");         // entries that ask for a new start
 
     QTest::newRow("adapters without permission")
         << QSet<int>{3, 12} << PortResults{{1, SioDenied}, {2, SioDenied}}
         << QStringList{"打开串口失败: COM1 (/dev/ttyUSB1), COM2 (/dev/ttyUSB2)"}
-        << QStringList{"sudo usermod -aG dialout $USER"};
+        << QStringList{"sudo usermod -aG dialout $USER", "重新登录"} << 0;
     QTest::newRow("one entry per reason, in port order")
         << QSet<int>{3} << PortResults{{7, SioBusy}, {1, SioBusy}, {5, SioDenied}, {9, SioNotSerial}}
         << QStringList{"打开串口失败: COM1 (/dev/ttyUSB1), COM7 (/dev/ttyUSB7)",
                        "打开串口失败: COM5 (/dev/ttyUSB5)", "打开串口失败: COM9 (/dev/ttyUSB9)"}
-        << QStringList{"其他程序占用", "dialout", "[Ports]"};
+        << QStringList{"其他程序占用", "dialout", "[Ports]"} << 2;
     QTest::newRow("only refused ports") << QSet<int>{} << PortResults{{1, SioDenied}}
                                         << QStringList{"打开串口失败: COM1 (/dev/ttyUSB1)"}
-                                        << QStringList{"dialout"};
+                                        << QStringList{"dialout"} << 0;
     QTest::newRow("numbers without a device and dead devices are no news")
         << QSet<int>{3} << PortResults{{1, SioNoPort}, {2, SioRefused}, {4, -99}} << QStringList{}
-        << QStringList{};
+        << QStringList{} << 0;
 }
 
 void TestMainWindow::refusedPortsAtStart()
@@ -366,6 +367,7 @@ void TestMainWindow::refusedPortsAtStart()
     QFETCH(PortResults, refusals);
     QFETCH(QStringList, heads);
     QFETCH(QStringList, advice);
+    QFETCH(int, restartHints);
     Rig rig(present);
     rig.sio.openResults = refusals;
     for (int port : refusals.keys())
@@ -391,7 +393,7 @@ void TestMainWindow::refusedPortsAtStart()
             logHeads << line;
     }
     QCOMPARE(logHeads, heads);
-    QCOMPARE(int(log.count(QStringLiteral("重新启动"))), heads.size());
+    QCOMPARE(int(log.count(QStringLiteral("重新启动"))), restartHints);
     for (const QString &text : advice)
         QVERIFY2(log.contains(text), qPrintable(text + " missing in:\n" + log));
 }
