@@ -1,6 +1,7 @@
 #include "main_window.h"
 #include "controls.h"
 #include "monitor_window.h"
+#include "port_texts.h"
 
 #include <QCloseEvent>
 #include <QDir>
@@ -56,6 +57,7 @@ MessageFn modalMessageBox(QWidget *parent)
 
 frmMain::frmMain(SioBackend &sio, TickSource tick, QSettings &settings, MessageFn message, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+    , m_sio(sio)
     , m_settings(settings)
     , m_message(std::move(message))
 {
@@ -202,18 +204,43 @@ void frmMain::Form_Load()
 
     QVector<qint32> ports;
     const qint32 count = oComm->GetComPortList(ports);
+    reportListFailures();
     auto *list = control<QComboBox>(QStringLiteral("ComboPort"));
     if (count <= 0) {
         m_message(QStringLiteral("未发现串口!"), QStringLiteral("警告"), MessageIcon::Information);
         return;
     }
     list->clear();
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         list->addItem(QStringLiteral("COM%1").arg(ports.at(i)));
+        // Names the adapter, so that a technician with several can tell them apart.
+        const QString tip = portToolTip(m_sio.portInfo(ports.at(i)));
+        if (!tip.isEmpty())
+            list->setItemData(i, tip, Qt::ToolTipRole);
+    }
     // A stored value that is no number or out of range selects nothing.
     bool ok = false;
     const int n = m_settings.value(QStringLiteral("Config/ComPort"), 0).toString().toInt(&ok);
     list->setCurrentIndex(ok && n >= 1 && n <= list->count() ? n - 1 : -1);
+}
+
+// The list holds only the ports that opened: a device that exists but
+// refused (most often for want of permission) would otherwise vanish
+// without a word. One entry per reason.
+void frmMain::reportListFailures()
+{
+    QList<int> reasons;
+    QHash<int, QStringList> ports;
+    const QMap<qint32, int> &failures = oComm->ListFailures();
+    for (auto it = failures.cbegin(); it != failures.cend(); ++it) {
+        if (!worthTellingAtStart(it.value()))
+            continue;
+        if (!ports.contains(it.value()))
+            reasons << it.value();
+        ports[it.value()] << portLabel(QStringLiteral("COM%1").arg(it.key()), m_sio.portInfo(it.key()).device);
+    }
+    for (int reason : std::as_const(reasons))
+        m_engine->AppendMonitor(openFailureEntry(ports.value(reason), reason, m_settings.fileName(), true));
 }
 
 void frmMain::showEvent(QShowEvent *event)
@@ -264,7 +291,10 @@ void frmMain::cmdOpenPort_Click()
     if (list->currentIndex() < 0 || list->currentText().isEmpty())
         return;
     const int port = list->currentText().mid(3).toInt();
-    oComm->OpenComm(port, 9600, 0, 0);
+    // Still no message box: one monitor entry says why and what to do.
+    if (oComm->OpenComm(port, 9600, 0, 0) == cComm::OpenFailed)
+        m_engine->AppendMonitor(openFailureEntry({portLabel(list->currentText(), m_sio.portInfo(port).device)},
+                                                 oComm->LastOpenError(), m_settings.fileName()));
     SetButtonState();
     m_settings.setValue(QStringLiteral("Config/ComPort"), QString::number(list->currentIndex() + 1));
     m_settings.sync();

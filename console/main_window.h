@@ -70,6 +70,7 @@ protected:
 private:
     void buildControls();
     void Form_Load();
+    void reportListFailures();
     void setCommandsEnabled(bool enabled);
     void releaseDetector();
 
@@ -94,6 +95,7 @@ private:
     quint32 sentSequence() const override { return m_engine->SentSequence(); }
     void clear(Read read) override;
 
+    SioBackend &m_sio;
     QSettings &m_settings;
     MessageFn m_message;
     QHash<QString, QWidget *> m_controls;

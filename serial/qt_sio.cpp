@@ -1,5 +1,6 @@
 #include "qt_sio.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
 #include <algorithm>
@@ -142,6 +143,35 @@ QString QtSioBackend::deviceOf(int port)
         m_tableAge.start();
     }
     return m_table.value(port);
+}
+
+SioPortInfo QtSioBackend::portInfo(int port)
+{
+    SioPortInfo result;
+    result.device = deviceOf(port);
+    if (result.device.isEmpty())
+        return result;
+    // Filled for a whole port list at once: ask the system once for it.
+    if (!m_infosAge.isValid() || m_infosAge.elapsed() > 1000) {
+        m_infos = QSerialPortInfo::availablePorts();
+        m_infosAge.start();
+    }
+    // A mapping may name a link such as /dev/serial/by-id/...: compare what it points to.
+    const QString target = QFileInfo(result.device).canonicalFilePath();
+    auto names = [&](const QSerialPortInfo &info) {
+        if (info.systemLocation() == result.device || info.portName() == result.device)
+            return true;
+        return !target.isEmpty() && QFileInfo(info.systemLocation()).canonicalFilePath() == target;
+    };
+    for (const QSerialPortInfo &info : std::as_const(m_infos)) {
+        if (!names(info))
+            continue;
+        result.manufacturer = info.manufacturer();
+        result.product = info.description();
+        result.serialNumber = info.serialNumber();
+        break;
+    }
+    return result;
 }
 
 QtSioBackend::Port *QtSioBackend::openPort(int port)

@@ -39,6 +39,7 @@ public:
     int sio_SetWriteTimeouts(int port, quint32 timeoutMs) override;
 
     QString deviceOf(int port);
+    SioPortInfo portInfo(int port) override;
 
 private:
     struct Port {
@@ -54,5 +55,7 @@ private:
     PortTableSource m_ports;
     PortTable m_table;
     QElapsedTimer m_tableAge;
+    QList<QSerialPortInfo> m_infos;
+    QElapsedTimer m_infosAge;
     std::map<int, Port> m_open;
 };

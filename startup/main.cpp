@@ -1,15 +1,36 @@
 #include "main_window.h"
+#include "options.h"
 #include "qt_sio.h"
 #include "splash.h"
 
 #include <QApplication>
 #include <QFileInfo>
 #include <QSettings>
+#include <cstdio>
 #include <memory>
 
 int main(int argc, char *argv[])
 {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    // Before QApplication, which needs a display.
+    const ConsoleOptions options = parseConsoleOptions(arguments);
+    switch (options.action) {
+    case ConsoleOptions::Action::ShowHelp:
+    case ConsoleOptions::Action::ShowVersion:
+        std::fputs(options.text.toLocal8Bit().constData(), stdout);
+        return ConsoleExitOk;
+    case ConsoleOptions::Action::Fail:
+        std::fputs(options.text.toLocal8Bit().constData(), stderr);
+        return ConsoleExitUsage;
+    case ConsoleOptions::Action::Run:
+        break;
+    }
+
     QApplication app(argc, argv);
+    // Lets the desktop match the window to its menu entry and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("kv37console"));
     initKv37Resources();
 
     // The settings live under the executable's base name.

@@ -1,6 +1,7 @@
 #include "kv37sim.h"
 
 #include "codec.h"
+#include "kv37_version.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -42,12 +43,14 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kv37sim"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(kKv37Version));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Virtual KV37 module on a pseudo-terminal. Prints the device path to open on its first line,\n"
         "then answers Modbus RTU requests (functions 03, 06, 10) until Ctrl-C or SIGTERM."));
-    parser.addHelpOption();
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption baudOption(QStringLiteral("baud"),
         QStringLiteral("Line speed of the module: 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200 (default 9600)."),
         QStringLiteral("N"), QStringLiteral("9600"));
@@ -66,9 +69,17 @@ int main(int argc, char *argv[])
     const QCommandLineOption verboseOption(QStringLiteral("verbose"),
         QStringLiteral("Log every received frame and every write to stderr."));
     parser.addOptions({baudOption, addressOption, faultOption, gapOption, comOption, verboseOption});
-    parser.process(app);
-
     QTextStream err(stderr);
+    // Every bad command line exits with 2, an unknown option as well as a bad value.
+    if (!parser.parse(app.arguments())) {
+        err << "kv37sim: " << parser.errorText() << "\n";
+        return 2;
+    }
+    if (parser.isSet(helpOption))
+        parser.showHelp(0);
+    if (parser.isSet(versionOption))
+        parser.showVersion();
+
     int baud = 0;
     int address = 0;
     int gap = 0;

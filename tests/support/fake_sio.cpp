@@ -15,6 +15,8 @@ QStringList FakeSio::callsNamed(const QString &name) const
 int FakeSio::sio_open(int port)
 {
     calls << QStringLiteral("sio_open(%1)").arg(port);
+    if (openResults.contains(port))
+        return openResults.value(port);
     if (!present.contains(port) || openPorts.contains(port))
         return result(QStringLiteral("sio_open"), SioRefused);
     const int r = result(QStringLiteral("sio_open"), SioOk);

@@ -16,6 +16,7 @@ class FakeSio : public SioBackend
 public:
     QSet<int> present;
     QMap<QString, int> results;   // call name -> forced result, e.g. "sio_ioctl" -> -2
+    QMap<int, int> openResults;   // port -> what sio_open answers for it alone, e.g. 1 -> SioDenied
     QList<QByteArray> reads;
     int readResult = 0;           // returned when `reads` is empty
     QStringList calls;
@@ -23,6 +24,9 @@ public:
     QMap<int, int> openPorts;     // port -> baud code of the last ioctl
     QMap<int, quint32> writeTimeouts;
     QList<quint32> writeTimeoutsAtWrite;
+    QMap<int, SioPortInfo> infos; // what portInfo tells of each port
+
+    SioPortInfo portInfo(int port) override { return infos.value(port); }
 
     void clearCalls() { calls.clear(); }
     QStringList callsNamed(const QString &name) const;
