@@ -8,6 +8,12 @@
 #include <QSet>
 #include <QStringList>
 
+// A tick counter the test moves by hand.
+struct FakeClock {
+    quint32 now = 0;
+    TickSource source() { return [this] { return now; }; }
+};
+
 // Scripted sio backend: records every call with its arguments and answers
 // from a script. Ports in `present` open; `reads` feeds sio_read one chunk
 // per call (an empty chunk reads nothing).
@@ -23,6 +29,11 @@ public:
     QMap<int, int> openPorts;     // port -> baud code of the last ioctl
     QMap<int, quint32> writeTimeouts;
     QList<quint32> writeTimeoutsAtWrite;
+    // For waitForReadable: readDelays[i] ms of waiting pass before reads[i]
+    // can be read (none: at once), and the waits move `clock`. A chunk
+    // still on its way reads as nothing.
+    QList<quint32> readDelays;
+    FakeClock *clock = nullptr;
 
     void clearCalls() { calls.clear(); }
     QStringList callsNamed(const QString &name) const;
@@ -38,6 +49,7 @@ public:
     qint32 sio_getbaud(int port) override;
     int sio_GetWriteTimeouts(int port, quint32 &timeoutMs) override;
     int sio_SetWriteTimeouts(int port, quint32 timeoutMs) override;
+    bool waitForReadable(int port, int timeoutMs) override;
 
 private:
     int result(const QString &name, int fallback) const { return results.value(name, fallback); }
@@ -51,8 +63,3 @@ inline ByteBuffer frameWithCrc(const QString &hex)
     return bytes;
 }
 
-// A tick counter the test moves by hand.
-struct FakeClock {
-    quint32 now = 0;
-    TickSource source() { return [this] { return now; }; }
-};
