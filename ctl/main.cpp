@@ -1,0 +1,47 @@
+#include "kv37_version.h"
+#include "kv37ctl.h"
+#include "qt_sio.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QTextStream>
+#include <cstdio>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kv37ctl"));
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+
+    const ParsedArguments parsed = parseCtlArguments(app.arguments());
+    switch (parsed.action) {
+    case ParsedArguments::Help:
+        out << ctlHelpText();
+        return ExitDone;
+    case ParsedArguments::Version:
+        out << "kv37ctl " << kKv37Version << '\n';
+        return ExitDone;
+    case ParsedArguments::Error:
+        err << "kv37ctl: " << parsed.message << '\n';
+        return ExitUsage;
+    case ParsedArguments::Run:
+        break;
+    }
+
+    // The console's own store: its port mappings and its last opened port.
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("kv37console"),
+                       QStringLiteral("kv37console"));
+    PortDirectory ports(settings);
+    QtSioBackend sio([&ports] { return ports.table(); });
+    StopSignal stop;
+    Kv37Ctl ctl(parsed.options, sio, ports, stop, out, err);
+#ifdef Q_OS_UNIX
+    ctl.setLiveProgress(::isatty(STDERR_FILENO) == 1);
+#endif
+    return ctl.run();
+}
