@@ -195,7 +195,13 @@ int Kv37Ctl::failure(const Reply &reply, const QString &what)
         note(QStringLiteral("kv37ctl: %1 refused %2: %3").arg(station, what, replyProblem(reply)));
         break;
     case ReplyStatus::BadReply:
-        note(QStringLiteral("kv37ctl: %1: %2 (%3 attempt(s))").arg(what, reply.problem).arg(reply.attempts));
+        note(QStringLiteral("kv37ctl: %1: %2 (%3 attempt(s))%4")
+                 .arg(what, reply.problem)
+                 .arg(reply.attempts)
+                 // Several modules answering address 0 at once garble each other.
+                 .arg(m_options.address == 0 ? QStringLiteral("; with several modules on the line, pick one "
+                                                              "with --address")
+                                             : QString()));
         break;
     case ReplyStatus::PortLost:
         note(QStringLiteral("kv37ctl: %1: %2").arg(m_portName, reply.problem));
