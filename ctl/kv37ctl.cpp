@@ -7,6 +7,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
+#include <QThread>
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -76,7 +78,7 @@ CtlExit exitFor(ReplyStatus status)
     return ExitBadReply;
 }
 
-Kv37Ctl::Kv37Ctl(const CtlOptions &options, SioBackend &sio, PortDirectory &ports, const StopSignal &stop,
+Kv37Ctl::Kv37Ctl(const CtlOptions &options, SioBackend &sio, PortDirectory &ports, const StopSignal *stop,
                  QTextStream &out, QTextStream &err)
     : m_options(options)
     , m_sio(sio)
@@ -119,6 +121,17 @@ int Kv37Ctl::run()
         note(QStringLiteral("%1 finished in %2 ms").arg(c).arg(clock.nsecsElapsed() / 1e6, 0, 'f', 1));
     m_out.flush();
     return status;
+}
+
+bool Kv37Ctl::stopRequested() const
+{
+    return m_stop && m_stop->requested();
+}
+
+void Kv37Ctl::clearProgress()
+{
+    if (m_liveProgress)
+        m_err << '\r' << QString(40, QLatin1Char(' ')) << '\r';
 }
 
 void Kv37Ctl::note(const QString &text)
@@ -546,7 +559,7 @@ int Kv37Ctl::watch()
     int readings = 0;
     QElapsedTimer clock;
     clock.start();
-    while (!m_stop.requested()) {
+    while (!stopRequested()) {
         const QString time = nowText();
         quint16 words[3] = {};
         Reply reply = m_link.readRegisters(station, temps[0]->reg, 2);
@@ -575,7 +588,7 @@ int Kv37Ctl::watch()
         line.insert(QStringLiteral("status"), status);
         cells << status;
         if (m_options.json)
-            m_out << QJsonDocument(line).toJson(QJsonDocument::Compact);
+            m_out << QJsonDocument(line).toJson(QJsonDocument::Compact) << '\n';
         else
             m_out << plain << ' ' << status << '\n';
         m_out.flush();
@@ -602,9 +615,13 @@ int Kv37Ctl::watch()
             break;
         // Readings keep to the interval's grid, however long an exchange took.
         const qint64 next = qint64(std::llround(readings * m_options.intervalS * 1000));
-        m_stop.sleep(int(qMax<qint64>(0, next - clock.elapsed())));
+        const int wait = int(qMax<qint64>(0, next - clock.elapsed()));
+        if (m_stop)
+            m_stop->sleep(wait);
+        else
+            QThread::msleep(uint(wait));
     }
-    if (m_stop.requested())
+    if (stopRequested())
         note(QStringLiteral("kv37ctl: stopped after %1 reading(s)").arg(readings));
     return result;
 }
@@ -632,7 +649,7 @@ int Kv37Ctl::scan()
     for (int number : ports) {
         const QString name = m_ports.nameOf(number);
         m_portName = name;
-        for (int i = 0; i < m_options.bauds.size() && !m_stop.requested(); ++i) {
+        for (int i = 0; i < m_options.bauds.size() && !stopRequested(); ++i) {
             const qint32 baud = m_options.bauds.at(i);
             const int r = m_link.isOpen() ? m_link.setSpeed(baud) : m_link.open(number, baud);
             if (r != SioOk && !m_link.isOpen()) {
@@ -648,7 +665,7 @@ int Kv37Ctl::scan()
             note(QStringLiteral("%1 at %2 bit/s: %3, up to %4 s")
                      .arg(name).arg(baud).arg(range).arg(std::ceil(addresses.size() * timeout / 100.0) / 10));
             int here = 0;
-            for (int k = 0; k < addresses.size() && !m_stop.requested() && m_link.isOpen(); ++k) {
+            for (int k = 0; k < addresses.size() && !stopRequested() && m_link.isOpen(); ++k) {
                 const int address = addresses.at(k);
                 if (m_liveProgress) {
                     m_err << QStringLiteral("\r  %1/%2 tried, %3 found").arg(k).arg(addresses.size()).arg(here);
@@ -658,8 +675,7 @@ int Kv37Ctl::scan()
                 if (reply.status == ReplyStatus::NoReply)
                     continue;
                 if (reply.status == ReplyStatus::BadReply || reply.status == ReplyStatus::PortLost) {
-                    if (m_liveProgress)
-                        m_err << '\r';
+                    clearProgress();
                     note(QStringLiteral("  %1 at %2 bit/s, address %3: %4").arg(name).arg(baud).arg(address)
                              .arg(replyProblem(reply)));
                     continue;
@@ -668,8 +684,7 @@ int Kv37Ctl::scan()
                 const bool hasId = reply.status == ReplyStatus::Answered;
                 const QJsonValue idValue = hasId ? QJsonValue(int(reply.word(0))) : QJsonValue();
                 if (!hasId) {
-                    if (m_liveProgress)
-                        m_err << '\r';
+                    clearProgress();
                     note(QStringLiteral("  %1 at %2 bit/s, address %3 answered: %4").arg(name).arg(baud).arg(address)
                              .arg(replyProblem(reply)));
                 }
@@ -677,19 +692,20 @@ int Kv37Ctl::scan()
                 found.append(QJsonObject{{QStringLiteral("port"), name}, {QStringLiteral("baud"), int(baud)},
                                          {QStringLiteral("address"), address}, {QStringLiteral("id"), idValue}});
                 if (!m_options.json) {
+                    clearProgress();  // stdout and stderr may share a terminal
+                    m_err.flush();
                     m_out << name << ' ' << baud << ' ' << address << ' '
                           << (hasId ? QString::number(reply.word(0)) : QStringLiteral("-")) << '\n';
                     m_out.flush();
                 }
             }
-            if (m_liveProgress)
-                m_err << '\r';
+            clearProgress();
             note(QStringLiteral("%1 at %2 bit/s: %3 found").arg(name).arg(baud).arg(here));
             if (!m_link.isOpen())
                 break;
         }
         m_link.close();
-        if (m_stop.requested()) {
+        if (stopRequested()) {
             note(QStringLiteral("kv37ctl: scan stopped"));
             break;
         }

@@ -10,12 +10,13 @@
 #include <QJsonObject>
 #include <QTextStream>
 
-// Runs one kv37ctl command on an open line: data on `out`, progress and
-// errors on `err`. Returns the exit status.
+// Runs one kv37ctl command: data on `out`, progress and errors on `err`.
+// With a StopSignal, watch and scan end early and cleanly on Ctrl-C.
+// Returns the exit status.
 class Kv37Ctl
 {
 public:
-    Kv37Ctl(const CtlOptions &options, SioBackend &sio, PortDirectory &ports, const StopSignal &stop,
+    Kv37Ctl(const CtlOptions &options, SioBackend &sio, PortDirectory &ports, const StopSignal *stop,
             QTextStream &out, QTextStream &err);
 
     int run();
@@ -47,11 +48,13 @@ private:
 
     void printJson(const QJsonObject &object);
     void note(const QString &text);
+    void clearProgress();
+    bool stopRequested() const;
 
     const CtlOptions &m_options;
     SioBackend &m_sio;
     PortDirectory &m_ports;
-    const StopSignal &m_stop;
+    const StopSignal *m_stop;
     QTextStream &m_out;
     QTextStream &m_err;
     ModbusLink m_link;

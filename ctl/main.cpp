@@ -6,6 +6,7 @@
 #include <QSettings>
 #include <QTextStream>
 #include <cstdio>
+#include <optional>
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
@@ -38,8 +39,11 @@ int main(int argc, char *argv[])
                        QStringLiteral("kv37console"));
     PortDirectory ports(settings);
     QtSioBackend sio([&ports] { return ports.table(); });
-    StopSignal stop;
-    Kv37Ctl ctl(parsed.options, sio, ports, stop, out, err);
+    // Ctrl-C ends the long runs after their current step, the short ones at once.
+    std::optional<StopSignal> stop;
+    if (parsed.options.command == QLatin1String("watch") || parsed.options.command == QLatin1String("scan"))
+        stop.emplace();
+    Kv37Ctl ctl(parsed.options, sio, ports, stop ? &*stop : nullptr, out, err);
 #ifdef Q_OS_UNIX
     ctl.setLiveProgress(::isatty(STDERR_FILENO) == 1);
 #endif

@@ -338,17 +338,22 @@ void TestKv37Ctl::watch()
     QCOMPARE(lines.size(), 3);
     QVERIFY2(lines.first().endsWith(" ch1 fault ch2 31.7 module-temp 24.8 ch1 fault"), qPrintable(lines.first()));
 
-    // A second run appends to the record.
-    run = sim.run({"--json", "watch", "--interval", "0.05", "--count", "1", "--csv", csv});
+    // A second run appends to the record; JSON comes one object a line.
+    run = sim.run({"--json", "watch", "--interval", "0.05", "--count", "2", "--csv", csv});
     QCOMPARE(run.status, 0);
-    QCOMPARE(jsonOf(run.out).value("ch2").toDouble(), 31.7);
+    const QStringList objects = run.out.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(objects.size(), 2);
+    for (const QString &object : objects) {
+        QCOMPARE(jsonOf(object).value("ch2").toDouble(), 31.7);
+        QVERIFY(jsonOf(object).value("ch1").isNull());
+    }
     QFile file(csv);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QStringList rows = QString::fromUtf8(file.readAll()).split('\n');
-    QCOMPARE(rows.size(), 6);  // header, four rows, and the end of the last
+    QCOMPARE(rows.size(), 7);  // header, five rows, and the end of the last
     QCOMPARE(rows.at(0), QStringLiteral("time,ch1_c,ch2_c,module_c,status"));
-    QVERIFY2(rows.at(4).endsWith(",,31.7,24.8,ch1 fault"), qPrintable(rows.at(4)));
-    QVERIFY(rows.at(5).isEmpty());
+    QVERIFY2(rows.at(5).endsWith(",,31.7,24.8,ch1 fault"), qPrintable(rows.at(5)));
+    QVERIFY(rows.at(6).isEmpty());
 
     // A file that is not a record is left alone.
     const QString other = dir.filePath("notes.txt");
