@@ -72,6 +72,7 @@ public:
         Split,   // reply written in two halves, splitGapMs() apart
         Noise,   // 16 random bytes written just before the reply
         Echo,    // the request written back instead of the reply
+        LocalEcho, // the request written back, then the reply (an adapter that echoes)
         Flood,   // 30000 random bytes instead of the reply
         IgnoreWrite, // writes are acknowledged but not stored
     };
@@ -98,7 +99,7 @@ public:
     void setSplitGapMs(int ms) { m_splitGapMs = ms; }
     int splitGapMs() const { return m_splitGapMs; }
 
-    // "none", "silent", "badcrc", "split", "noise", "echo", "flood", "ignorewrite".
+    // "none", "silent", "badcrc", "split", "noise", "echo", "localecho", "flood", "ignorewrite".
     static bool faultFromName(const QString &name, Fault *fault);
     static QString faultNames();
 

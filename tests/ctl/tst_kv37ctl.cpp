@@ -98,6 +98,8 @@ private slots:
     void watchEndsCleanlyOnCtrlC();
     void scanFindsTheModulesOfABus();
     void debugMode();
+    void adapterWithLocalEcho_data();
+    void adapterWithLocalEcho();
     void consoleLastPortIsTheDefault();
 };
 
@@ -416,6 +418,28 @@ void TestKv37Ctl::debugMode()
     QVERIFY(sim.module().debugMode());
     QCOMPARE(sim.run({"debug", "off"}).status, 0);
     QVERIFY(!sim.module().debugMode());
+}
+
+void TestKv37Ctl::adapterWithLocalEcho_data()
+{
+    QTest::addColumn<QStringList>("station");
+    QTest::newRow("any station") << QStringList();
+    QTest::newRow("station 1") << QStringList{"--address", "1"};
+}
+
+void TestKv37Ctl::adapterWithLocalEcho()
+{
+    QFETCH(QStringList, station);
+    Sim sim;
+    QVERIFY(sim.start());
+    sim.server.setFault(SimServer::Fault::LocalEcho);
+    Run run = sim.run(station + QStringList{"--retries", "0", "set", "offset2", "-3.5"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QCOMPARE(run.out, QStringLiteral("offset2 -3.5\n"));
+    QCOMPARE(sim.module().registerValue(0x01F5), quint16(-35));
+    run = sim.run(station + QStringList{"--retries", "0", "read"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QCOMPARE(run.out, QStringLiteral("ch1 25.3\nch2 31.7\nmodule-temp 24.8\n"));
 }
 
 void TestKv37Ctl::consoleLastPortIsTheDefault()

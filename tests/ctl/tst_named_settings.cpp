@@ -131,13 +131,11 @@ void TestNamedSettings::agreesWithTheConsole_data()
     for (const char *text : {"1234", "-1", "12.5", "40000"})
         same("out1-full-scale", text);
     same("out2-full-scale", "7");
-    // The station address register is unsigned.
-    for (const char *text : {"17", "0", "300", "17.5", "32767", "abc"})
+    // The station address register is unsigned: no negative numbers.
+    for (const char *text : {"17", "0", "300", "17.5", "32767", "40000", "65535", "65536", "abc"})
         same("address", text);
-    departs("address", "40000", "00 06 00 01 9C 40");
-    departs("address", "65535", "00 06 00 01 FF FF");
-    departs("address", "65536", "-");
     departs("address", "-5", "-");
+    departs("address", "-300", "-");
     // Lists: kv37ctl's names for the console's items.
     same("sensor-type", "k", "K");
     same("sensor-type", "PT1000", "PT1000");
