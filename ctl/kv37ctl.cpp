@@ -98,27 +98,20 @@ int Kv37Ctl::run()
 {
     QElapsedTimer clock;
     clock.start();
-    const QString &c = m_options.command;
+    using Command = int (Kv37Ctl::*)();
+    const QPair<const char *, Command> commands[] = {
+        {"read", &Kv37Ctl::read},       {"get", &Kv37Ctl::get},     {"set", &Kv37Ctl::set},
+        {"backup", &Kv37Ctl::backup},   {"restore", &Kv37Ctl::restore}, {"watch", &Kv37Ctl::watch},
+        {"scan", &Kv37Ctl::scan},       {"debug", &Kv37Ctl::debug},
+    };
     int status = ExitUsage;
-    if (c == QLatin1String("read"))
-        status = read();
-    else if (c == QLatin1String("get"))
-        status = get();
-    else if (c == QLatin1String("set"))
-        status = set();
-    else if (c == QLatin1String("backup"))
-        status = backup();
-    else if (c == QLatin1String("restore"))
-        status = restore();
-    else if (c == QLatin1String("watch"))
-        status = watch();
-    else if (c == QLatin1String("scan"))
-        status = scan();
-    else if (c == QLatin1String("debug"))
-        status = debug();
+    for (const auto &[name, command] : commands) {
+        if (m_options.command == QLatin1String(name))
+            status = (this->*command)();
+    }
     m_link.close();
     if (m_options.verbose)
-        note(QStringLiteral("%1 finished in %2 ms").arg(c).arg(clock.nsecsElapsed() / 1e6, 0, 'f', 1));
+        note(QStringLiteral("%1 finished in %2 ms").arg(m_options.command).arg(clock.nsecsElapsed() / 1e6, 0, 'f', 1));
     m_out.flush();
     return status;
 }
@@ -226,7 +219,6 @@ int Kv37Ctl::failure(const Reply &reply, const QString &what)
 Kv37Ctl::Reading Kv37Ctl::readSetting(const NamedSetting &named)
 {
     Reading reading;
-    reading.setting = &named;
     reading.reply = m_link.readRegisters(quint8(m_options.address), named.reg, 1);
     if (reading.ok())
         reading.word = reading.reply.word(0);

@@ -25,7 +25,6 @@ public:
 
 private:
     struct Reading {
-        const NamedSetting *setting;
         quint16 word = 0;
         Reply reply;
         bool ok() const { return reply.status == ReplyStatus::Answered; }
