@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bench_stats.h"
 #include "console_rig.h"
 
 #include <QApplication>
@@ -8,13 +9,6 @@
 #include <QTextStream>
 #include <algorithm>
 #include <sys/resource.h>
-
-// Figures go to stdout as they come: a long run shows its progress.
-inline QTextStream &out()
-{
-    static QTextStream stream(stdout);
-    return stream;
-}
 
 // Before the QApplication: the benchmarks need no display.
 inline void useOffscreenPlatform()
@@ -41,13 +35,4 @@ inline long maxRssKb()
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
-}
-
-inline double median(QList<double> values)
-{
-    if (values.isEmpty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const qsizetype n = values.size();
-    return n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2;
 }

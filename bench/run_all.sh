@@ -2,7 +2,7 @@
 # Runs every benchmark of a build tree and prints its figures.
 #   bench/run_all.sh [build-dir] [--quick]
 # build-dir defaults to build; --quick shortens the long runs (idle 5 s, polling 10 s, 1 h of
-# simulated polling, 20000 monitor entries).
+# simulated polling, 20000 monitor entries, one scan of kv37ctl per speed).
 set -u
 
 build=build
@@ -10,7 +10,7 @@ quick=0
 for arg in "$@"; do
     case "$arg" in
         --quick) quick=1 ;;
-        -h|--help) sed -n '2,4p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) build=$arg ;;
     esac
 done
@@ -34,11 +34,13 @@ if [ "$quick" -eq 1 ]; then
     day_args=(--hours 1)
     idle_args=(--seconds 5)
     poll_args=(--seconds 10)
+    ctl_args=(--repeats 5 --scans 1)
 else
     monitor_args=()
     day_args=()
     idle_args=()
     poll_args=()
+    ctl_args=()
 fi
 
 status=0
@@ -57,4 +59,5 @@ run bench_monitor_day "${day_args[@]}"
 run bench_idle_cpu "${idle_args[@]}"
 run bench_poll_cpu "${poll_args[@]}"
 run bench_latency
+run bench_ctl "${ctl_args[@]}"
 exit $status

@@ -119,15 +119,6 @@ bool isListControl(const char *control)
     return lists.contains(QLatin1String(control));
 }
 
-std::optional<double> number(const QString &text)
-{
-    bool ok = false;
-    const double x = text.trimmed().toDouble(&ok);
-    if (!ok || !std::isfinite(x))
-        return std::nullopt;
-    return x;
-}
-
 std::optional<uint16_t> toWord(double v)
 {
     if (v < -32768.0 || v > 32767.0)
@@ -143,7 +134,7 @@ QString hexByte(int value)
 // The hidden station box is never edited by the user; anything unreadable counts as 0.
 int stationAddress(const CommandForm &form)
 {
-    const auto x = number(form.text(QStringLiteral("Slaveaddr")));
+    const auto x = decimalNumber(form.text(QStringLiteral("Slaveaddr")));
     if (!x || std::fabs(*x) > 1e9)
         return 0;
     return int(std::nearbyint(*x));
@@ -181,7 +172,7 @@ Encoded encode(const CommandValue &value, const CommandForm &form)
         break;
     }
 
-    const auto x = number(form.text(control));
+    const auto x = decimalNumber(form.text(control));
     if (!x)
         return {std::nullopt, kValuePrompt};
     std::optional<uint16_t> word;

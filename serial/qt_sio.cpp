@@ -348,3 +348,16 @@ int QtSioBackend::sio_SetWriteTimeouts(int port, quint32 timeoutMs)
     it->second.writeTimeoutMs = timeoutMs;
     return SioOk;
 }
+
+bool QtSioBackend::waitForReadable(int port, int timeoutMs)
+{
+    auto it = m_open.find(port);
+    if (it == m_open.end())
+        return false;
+    Port &p = it->second;
+    // A vanished device: let sio_read say so at once.
+    if (p.gone || p.serial->bytesAvailable() > 0)
+        return true;
+    // Without an event loop only this moves the system's bytes into Qt's buffer.
+    return p.serial->waitForReadyRead(qMax(timeoutMs, 0)) || p.gone;
+}

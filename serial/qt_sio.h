@@ -37,6 +37,7 @@ public:
     qint32 sio_getbaud(int port) override;
     int sio_GetWriteTimeouts(int port, quint32 &timeoutMs) override;
     int sio_SetWriteTimeouts(int port, quint32 timeoutMs) override;
+    bool waitForReadable(int port, int timeoutMs) override;
 
     QString deviceOf(int port);
     SioPortInfo portInfo(int port) override;

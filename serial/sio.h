@@ -74,6 +74,12 @@ public:
     virtual qint32 sio_getbaud(int port) = 0;
     virtual int sio_GetWriteTimeouts(int port, quint32 &timeoutMs) = 0;
     virtual int sio_SetWriteTimeouts(int port, quint32 timeoutMs) = 0;
+
+    // Not one of the library's calls: blocks until received bytes wait for
+    // sio_read, or timeoutMs has passed (false). A program without an event
+    // loop waits for a reply with it instead of polling. The fallback only
+    // naps a millisecond and lets the caller read to see.
+    virtual bool waitForReadable(int port, int timeoutMs);
 };
 
 // Maps COM numbers to device names (see README: "Port numbers").
