@@ -1,5 +1,7 @@
 #include "kv37ctl.h"
 
+#include "csv_record.h"
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,7 +17,6 @@ namespace {
 
 constexpr char kBackupFormat[] = "kv37ctl backup";
 constexpr int kBackupVersion = 1;
-constexpr char kRecordHeader[] = "time,ch1_c,ch2_c,module_c,status";
 constexpr quint16 kDebugRegister = 0x010A;
 
 const NamedSetting &setting(const char *name)
@@ -44,8 +45,7 @@ QString openReason(int reason)
 
 QString nowText()
 {
-    const QDateTime now = QDateTime::currentDateTime();
-    return now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODateWithMs);
+    return CsvRecord::timeText(QDateTime::currentDateTime());
 }
 
 // The settings a backup holds: every one that can be written.
@@ -515,32 +515,14 @@ int Kv37Ctl::restore()
 
 int Kv37Ctl::watch()
 {
-    // The record is appended to, row by row: an existing one must be ours.
-    QFile record(m_options.csv);
-    if (!m_options.csv.isEmpty()) {
-        const bool exists = QFileInfo(record).size() > 0;
-        if (exists) {
-            if (!record.open(QIODevice::ReadOnly)) {
-                note(QStringLiteral("kv37ctl: cannot read %1: %2").arg(m_options.csv, record.errorString()));
-                return ExitUsage;
-            }
-            const QByteArray header = record.readLine().trimmed();
-            record.close();
-            if (header != kRecordHeader) {
-                note(QStringLiteral("kv37ctl: %1 exists and is not a record of readings; choose another file")
-                         .arg(m_options.csv));
-                return ExitUsage;
-            }
-        }
-        if (!record.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
-            note(QStringLiteral("kv37ctl: cannot write %1: %2").arg(m_options.csv, record.errorString()));
-            return ExitUsage;
-        }
-        if (!exists) {
-            record.write(kRecordHeader);
-            record.write("\n");
-            record.flush();
-        }
+    // The console's record: appended to row by row, and an existing file must be one.
+    CsvRecord record;
+    if (!m_options.csv.isEmpty() && !record.open(m_options.csv, CsvRecord::Mode::AppendOrCreate)) {
+        note(record.error() == CsvRecord::Error::NotARecord
+                 ? QStringLiteral("kv37ctl: %1 exists and is not a record of readings; choose another file")
+                       .arg(m_options.csv)
+                 : QStringLiteral("kv37ctl: cannot write %1: %2").arg(m_options.csv, record.errorString()));
+        return ExitUsage;
     }
     if (const int r = openLine())
         return r;
@@ -552,7 +534,8 @@ int Kv37Ctl::watch()
     QElapsedTimer clock;
     clock.start();
     while (!stopRequested()) {
-        const QString time = nowText();
+        const QDateTime stamp = QDateTime::currentDateTime();
+        const QString time = CsvRecord::timeText(stamp);
         quint16 words[3] = {};
         Reply reply = m_link.readRegisters(station, temps[0]->reg, 2);
         if (reply.status == ReplyStatus::Answered) {
@@ -562,7 +545,7 @@ int Kv37Ctl::watch()
             words[2] = reply.word(0);
         }
         const bool answered = reply.status == ReplyStatus::Answered;
-        QStringList cells{time};
+        std::optional<double> values[3];
         QStringList faults;
         QJsonObject line{{QStringLiteral("time"), time}};
         QString plain = time;
@@ -571,31 +554,32 @@ int Kv37Ctl::watch()
             const DecodedSetting d = answered ? decodeSetting(*temps[i], words[i]) : DecodedSetting{};
             if (!d.status.isEmpty())
                 faults << name + QLatin1Char(' ') + d.status;
-            cells << (d.json.isDouble() ? d.text : QString());
+            if (d.json.isDouble())
+                values[i] = d.json.toDouble();
             line.insert(name, d.json);
             plain += QStringLiteral(" %1 %2").arg(name, answered ? d.text : QStringLiteral("-"));
         }
         const QString status = answered ? (faults.isEmpty() ? QStringLiteral("ok") : faults.join(QStringLiteral(", ")))
                                         : replyProblem(reply);
         line.insert(QStringLiteral("status"), status);
-        cells << status;
         if (m_options.json)
             m_out << QJsonDocument(line).toJson(QJsonDocument::Compact) << '\n';
         else
             m_out << plain << ' ' << status << '\n';
         m_out.flush();
         if (record.isOpen()) {
-            for (QString &cell : cells) {
-                if (cell.contains(QLatin1Char(',')) || cell.contains(QLatin1Char('"')))
-                    cell = QLatin1Char('"') + cell.replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"');
-            }
-            const QByteArray row = cells.join(QLatin1Char(',')).toUtf8() + '\n';
-            if (record.write(row) != row.size() || !record.flush()) {
-                // The readings go on; only the record stops.
+            PollRow row;
+            row.time = stamp;
+            row.ch1 = values[0];
+            row.ch2 = values[1];
+            row.module = values[2];
+            row.modulePolled = true;
+            // A status naming two faults has a comma of its own.
+            row.status = QString(status).replace(QLatin1Char(','), QLatin1Char(';'));
+            // The readings go on; only the record stops.
+            if (!record.append(row))
                 note(QStringLiteral("kv37ctl: cannot write %1: %2; recording stopped")
                          .arg(m_options.csv, record.errorString()));
-                record.close();
-            }
         }
         ++readings;
         if (!answered) {

@@ -16,8 +16,9 @@ QString temperature(const std::optional<double> &value)
     return value ? QString::number(*value, 'f', 1) : QString();
 }
 
-// Local time with milliseconds and its offset from UTC, e.g. 2026-12-13T20:45:01.250+01:00.
-QString isoLocal(const QDateTime &time)
+} // namespace
+
+QString CsvRecord::timeText(const QDateTime &time)
 {
     const QDateTime local = time.toLocalTime();
     const int offset = local.offsetFromUtc();
@@ -27,8 +28,6 @@ QString isoLocal(const QDateTime &time)
         + QStringLiteral("%1:%2").arg(minutes / 60, 2, 10, QLatin1Char('0')).arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
-} // namespace
-
 QString CsvRecord::header()
 {
     return QStringLiteral("time,ch1_c,ch2_c,module_c,status");
@@ -36,7 +35,7 @@ QString CsvRecord::header()
 
 QString CsvRecord::formatRow(const PollRow &row)
 {
-    return QStringList{isoLocal(row.time), temperature(row.ch1), temperature(row.ch2), temperature(row.module),
+    return QStringList{timeText(row.time), temperature(row.ch1), temperature(row.ch2), temperature(row.module),
                        row.status}
         .join(QLatin1Char(','));
 }

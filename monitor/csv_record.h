@@ -20,6 +20,8 @@ public:
 
     static QString header();
     static QString formatRow(const PollRow &row);
+    // Local time with milliseconds and its offset from UTC: 2026-12-13T20:45:01.250+01:00.
+    static QString timeText(const QDateTime &time);
     // kv37-YYYYMMDD-HHMMSS.csv
     static QString defaultFileName(const QDateTime &now);
 
