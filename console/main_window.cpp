@@ -300,6 +300,28 @@ void frmMain::cmdOpenPort_Click()
     m_settings.sync();
 }
 
+bool frmMain::openPortNamed(const QString &name)
+{
+    auto *list = control<QComboBox>(QStringLiteral("ComboPort"));
+    const int index = list->findText(name, Qt::MatchFixedString);
+    if (index >= 0) {
+        list->setCurrentIndex(index);
+        cmdOpenPort_Click();
+        return oComm->PortOpen();
+    }
+    // Not in the list made at start: it may have come since, or say why not.
+    const int port = name.mid(3).toInt();
+    if (oComm->OpenComm(port, 9600, 0, 0) != cComm::Opened) {
+        m_engine->AppendMonitor(openFailureEntry({portLabel(name, m_sio.portInfo(port).device)},
+                                                 oComm->LastOpenError(), m_settings.fileName()));
+        return false;
+    }
+    list->addItem(name);
+    list->setCurrentIndex(list->count() - 1);
+    SetButtonState();
+    return true;
+}
+
 void frmMain::cmdClosePort_Click()
 {
     oComm->CloseComm();

@@ -58,6 +58,9 @@ public slots:
     void Command1_Click();
     void cmdMonitor_Click();
     void saveLog();
+    // Opens "COMn" as a click on 打开 would, also when the list lacks it; false
+    // (with the monitor entry that says why) when it does not open.
+    bool openPortNamed(const QString &name);
 
 signals:
     // The port opened, closed or vanished, or a search began or ended.

@@ -1,4 +1,5 @@
 #include "main_window.h"
+#include "monitor_window.h"
 #include "options.h"
 #include "qt_sio.h"
 #include "splash.h"
@@ -47,6 +48,22 @@ int main(int argc, char *argv[])
             mainWindow = std::make_unique<frmMain>(sio, systemTickCount, settings, modalMessageBox(nullptr));
         mainWindow->show();
     };
+
+    // An unattended start (a PC left logging) goes straight to work, without the splash.
+    if (!options.port.isEmpty()) {
+        showMain();
+        if (!mainWindow->openPortNamed(options.port)) {
+            std::fprintf(stderr, "kv37console: %s did not open; nothing started (the monitor box says why)\n",
+                         qPrintable(options.port));
+        } else if (options.monitor) {
+            mainWindow->cmdMonitor_Click();
+            QString why;
+            if (!mainWindow->monitorWindow()->startUnattended(options.intervalSeconds, options.recordPath, &why))
+                std::fprintf(stderr, "kv37console: %s\n", why.toLocal8Bit().constData());
+        }
+        return app.exec();
+    }
+
     StartupState startup;
     startup.SplashTimerAllowed = true;
     frmSplash splash(startup, showMain);

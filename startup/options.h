@@ -15,6 +15,13 @@ struct ConsoleOptions {
     enum class Action { Run, ShowHelp, ShowVersion, Fail };
     Action action = Action::Run;
     QString text;  // help or version for stdout, or the error for stderr
+
+    // Unattended start: open this port ("COM3") at once, and with monitor
+    // also poll every intervalSeconds, recording to recordPath if given.
+    QString port;
+    bool monitor = false;
+    int intervalSeconds = 1;
+    QString recordPath;
 };
 
 // arguments as the program got them, the program's path first.

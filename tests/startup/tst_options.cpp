@@ -16,6 +16,7 @@ private slots:
     void actions_data();
     void actions();
     void helpNamesTheProgramAndItsOptions();
+    void unattendedStart();
 };
 
 void TestOptions::actions_data()
@@ -39,8 +40,18 @@ void TestOptions::actions_data()
                                                  << Action::Run << QStringList{};
     QTest::newRow("Qt's option without its value")
         << QStringList{"kv37console", "-platform"} << Action::Fail << QStringList{"platform", "--help"};
-    QTest::newRow("unknown option") << QStringList{"kv37console", "--port=COM3x"} << Action::Fail
+    QTest::newRow("a port that is no COM name") << QStringList{"kv37console", "--port=COM3x"} << Action::Fail
                                     << QStringList{"kv37console: ", "port", "Try 'kv37console --help'"};
+    QTest::newRow("unknown option") << QStringList{"kv37console", "--bogus"} << Action::Fail
+                                    << QStringList{"kv37console: ", "bogus", "Try 'kv37console --help'"};
+    QTest::newRow("monitor without a port") << QStringList{"kv37console", "--monitor"} << Action::Fail
+                                            << QStringList{"--monitor needs --port"};
+    QTest::newRow("interval without monitor") << QStringList{"kv37console", "--port", "COM1", "--interval", "5"}
+                                              << Action::Fail << QStringList{"--monitor"};
+    QTest::newRow("record without monitor") << QStringList{"kv37console", "--port", "COM1", "--record", "a.csv"}
+                                            << Action::Fail << QStringList{"--monitor"};
+    QTest::newRow("interval not offered") << QStringList{"kv37console", "--port", "COM1", "--monitor", "--interval", "3"}
+                                          << Action::Fail << QStringList{"1, 2, 5, 10, 30 or 60"};
     QTest::newRow("a stray argument") << QStringList{"kv37console", "COM3"} << Action::Fail
                                       << QStringList{"'COM3'"};
     QTest::newRow("an error wins over help") << QStringList{"kv37console", "--help", "--bogus"} << Action::Fail
@@ -71,6 +82,26 @@ void TestOptions::helpNamesTheProgramAndItsOptions()
     // Qt's own options are accepted but not offered.
     QVERIFY(!help.contains(QStringLiteral("platform")));
     QVERIFY(help.endsWith(QLatin1Char('\n')));
+}
+
+void TestOptions::unattendedStart()
+{
+    const ConsoleOptions none = parseConsoleOptions({"kv37console"});
+    QVERIFY(none.port.isEmpty() && !none.monitor && none.recordPath.isEmpty());
+
+    const ConsoleOptions open = parseConsoleOptions({"kv37console", "--port", "com7"});
+    QCOMPARE(open.action, ConsoleOptions::Action::Run);
+    QCOMPARE(open.port, QStringLiteral("COM7"));
+    QVERIFY(!open.monitor);
+
+    const ConsoleOptions logging = parseConsoleOptions(
+        {"kv37console", "--port", "COM1", "--monitor", "--interval", "30", "--record", "night.csv"});
+    QCOMPARE(logging.action, ConsoleOptions::Action::Run);
+    QCOMPARE(logging.port, QStringLiteral("COM1"));
+    QVERIFY(logging.monitor);
+    QCOMPARE(logging.intervalSeconds, 30);
+    QCOMPARE(logging.recordPath, QStringLiteral("night.csv"));
+    QCOMPARE(parseConsoleOptions({"kv37console", "--port", "COM1", "--monitor"}).intervalSeconds, 1);
 }
 
 QTEST_APPLESS_MAIN(TestOptions)
