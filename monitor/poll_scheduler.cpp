@@ -82,12 +82,13 @@ void PollScheduler::stop(const QString &reason)
 
 bool PollScheduler::lineUsable()
 {
-    if (!m_target.portOpen()) {
-        stop(QStringLiteral("串口已关闭，监测已停止"));
-        return false;
-    }
+    // A search closes the port as it starts: name the search, not the port.
     if (m_target.searching()) {
         stop(QStringLiteral("自动查找开始，监测已停止"));
+        return false;
+    }
+    if (!m_target.portOpen()) {
+        stop(QStringLiteral("串口已关闭，监测已停止"));
         return false;
     }
     return true;

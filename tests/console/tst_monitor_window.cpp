@@ -191,6 +191,17 @@ void TestMonitorWindow::closedPortStopsWithALine()
     QCOMPARE(int(rig.sio.written.size()), written);
     QVERIFY(rig.messages.isEmpty());
     QVERIFY(rig.monitorControl<QPushButton>("cmdStart")->isEnabled());
+
+    // A search takes the port: polling stops and says why.
+    rig.window->comm().oTimer_Timer();
+    rig.sio.readResult = 0;
+    rig.openPort();
+    rig.monitorControl<QPushButton>("cmdStart")->click();
+    QVERIFY(m.scheduler().running());
+    rig.control<QPushButton>("Command1")->click();
+    QVERIFY(!m.scheduler().running());
+    QCOMPARE(rig.monitorControl<QLabel>("labStatus")->text(), QStringLiteral("自动查找开始，监测已停止"));
+    QVERIFY(rig.messages.isEmpty());
 }
 
 void TestMonitorWindow::recordsRowsAndAsksBeforeReplacing()
