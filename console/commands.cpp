@@ -9,6 +9,8 @@ namespace {
 constexpr char kSelectPrompt[] = "请先选择";
 constexpr char kChannelPrompt[] = "请先选择通道";
 constexpr char kValuePrompt[] = "请先输入正确的数据值";
+// The largest station address whose quotient by 256 fits the high byte.
+constexpr double kAddressLimit = 65535;
 
 using E = Encoding;
 
@@ -193,13 +195,16 @@ Encoded encode(const CommandValue &value, const CommandForm &form)
     case Encoding::Whole:
         word = toWord(std::nearbyint(*x));
         break;
-    case Encoding::Address:
-        if (toWord(std::nearbyint(*x))) {
-            // Not two's complement: quotient and remainder each keep the sign of n.
-            const int n = int(std::nearbyint(*x));
-            word = uint16_t(((n / 256) & 0xFF) << 8 | ((n % 256) & 0xFF));
+    case Encoding::Address: {
+        // Not two's complement: quotient and remainder each keep the sign of n,
+        // and the quotient must fit its byte.
+        const double n = std::nearbyint(*x);
+        if (std::fabs(n) <= kAddressLimit) {
+            const int v = int(n);
+            word = uint16_t(((v / 256) & 0xFF) << 8 | ((v % 256) & 0xFF));
         }
         break;
+    }
     default:
         break;
     }
@@ -238,11 +243,10 @@ float byte_to_Integer(uint8_t a, uint8_t b)
     return float(int16_t(uint16_t(a << 8 | b)));
 }
 
+// A position the list does not have leaves it with no selection.
 void setListPosition(CommandForm &form, const QString &control, int position)
 {
-    if (position >= form.count(control))
-        return;
-    form.setPosition(control, position);
+    form.setPosition(control, position >= 0 && position < form.count(control) ? position : -1);
 }
 
 } // namespace

@@ -27,9 +27,19 @@ void RequestEngine::SendCommand(const QString &text)
     ByteBuffer bytes = GetByteArrForHexString(text, QStringLiteral(" "));
     AppendCRC(bytes);
     if (m_comm.PortOpen()) {
+        // A complete reply still in its delay belongs to the earlier request:
+        // handle it now, under that request, before the new one replaces it.
+        if (Timer1.isActive()) {
+            Timer1.stop();
+            ProcessResponse();
+        }
+        // Noise, a partial frame or bytes a search left would be glued to the new reply.
+        m_comm.DiscardData();
         m_comm.SendData(bytes);
         // A port that vanished under the write sent nothing: say so, log nothing.
         if (m_comm.PortOpen()) {
+            m_sentFrame = bytes;
+            m_sentCode = PendingRequest;
             if (AllowMonitor)
                 AppendMonitor(QStringLiteral("发送: ") + kLineBreak + GetHEXString(bytes));
             return;
@@ -65,18 +75,28 @@ void RequestEngine::Timer1_Timer()
         ProcessResponse();
 }
 
+void RequestEngine::StripEcho()
+{
+    // A write's normal reply is itself a copy of the request: keep the only frame.
+    if (!m_sentFrame.isEmpty() && Reply.size() > m_sentFrame.size() && Reply.startsWith(m_sentFrame))
+        Reply.remove(0, m_sentFrame.size());
+}
+
 void RequestEngine::ProcessResponse()
 {
     if (PendingRequest == -1)
         return;
     Reply = m_comm.GetData();
+    StripEcho();
     if (Reply.size() < 2)
         return;
     // At most the receive buffer's 20480 bytes: the length fits the check's count.
     if (!CheckCRC(Reply, int16_t(Reply.size())))
         return;
-    if (m_decoder)
-        m_decoder(PendingRequest, Reply);
+    // Only a reply of the request's function and size carries its values; an
+    // echo, an exception or a stray frame is logged and decodes nothing.
+    if (m_decoder && CheckReply(m_sentFrame, Reply) == ReplyCheck::Fits)
+        m_decoder(m_sentCode, Reply);
     if (AllowMonitor)
         AppendMonitor(QStringLiteral("接收: ") + kLineBreak + GetHEXString(Reply));
 }

@@ -14,8 +14,8 @@ enum class MessageIcon { None, Information };
 using MessageFn = std::function<void(const QString &text, const QString &title, MessageIcon icon)>;
 
 // The request path of the main window: frames a request, writes and logs
-// it, and after the reply's frame gap plus Timer1 checks and decodes the
-// reply for PendingRequest.
+// it, and after the reply's frame gap plus Timer1 checks the reply and, if
+// it answers the request, decodes it under the code the request went out with.
 class RequestEngine : public QObject
 {
     Q_OBJECT
@@ -36,14 +36,23 @@ public:
     ByteBuffer Reply;
     QTimer Timer1;
 
+    // The last request written, with its check bytes, and the code it went out under.
+    const ByteBuffer &SentFrame() const { return m_sentFrame; }
+    qint32 SentCode() const { return m_sentCode; }
+
 public slots:
     void oComm_OnComm();
     void Timer1_Timer();
 
 private:
+    // Drops a copy of the request at the head of the reply (local echo of the line).
+    void StripEcho();
+
     cComm &m_comm;
     QPointer<QPlainTextEdit> m_monitor;
     MessageFn m_message;
     QString m_title;
     Decoder m_decoder;
+    ByteBuffer m_sentFrame;
+    qint32 m_sentCode = 0;
 };

@@ -103,6 +103,8 @@ void frmMain::buildControls()
         case ControlKind::EditableList: {
             auto *box = new QComboBox(parent);
             box->setEditable(row.kind == ControlKind::EditableList);
+            // Typed text is no choice: it must never become an item.
+            box->setInsertPolicy(QComboBox::NoInsert);
             if (row.items)
                 box->addItems(QString::fromUtf8(row.items).split(QLatin1Char('|')));
             box->setCurrentIndex(-1);
@@ -114,7 +116,6 @@ void frmMain::buildControls()
         case ControlKind::Monitor: {
             auto *monitor = new QPlainTextEdit(parent);
             monitor->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-            monitor->setLineWrapMode(QPlainTextEdit::NoWrap);
             // Tab walks on to the next control instead of typing a tab.
             monitor->setTabChangesFocus(true);
             w = monitor;
@@ -123,8 +124,9 @@ void frmMain::buildControls()
         }
         w->setObjectName(QString::fromUtf8(row.name));
         w->setGeometry(twipsRect(row.left, row.top, row.width, row.height));
-        if (row.font != FontSize::Window)
-            w->setFont(fontOf(row.font, font()));
+        // Set on every control: Qt would hand a frame's smaller font down to the
+        // controls in it that name none.
+        w->setFont(fontOf(row.font, font()));
         if (row.toolTip)
             w->setToolTip(QString::fromUtf8(row.toolTip));
         if (row.hidden) {

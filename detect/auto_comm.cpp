@@ -191,6 +191,17 @@ void cAutoComm::ReplyWindowOver()
     emit EndDetect(m_ComPort, Baudrate(), false);
 }
 
+bool cAutoComm::AnswersProbe(ByteBuffer &bytes) const
+{
+    // An adapter that echoes puts the probe in front of the module's answer.
+    if (bytes.size() > m_ProbeFrame.size() && bytes.startsWith(m_ProbeFrame))
+        bytes.remove(0, m_ProbeFrame.size());
+    // An exception reply still comes from a module; an echo, noise or a
+    // damaged frame does not.
+    const ReplyCheck check = CheckReply(m_ProbeFrame, bytes);
+    return check == ReplyCheck::Fits || check == ReplyCheck::Exception;
+}
+
 void cAutoComm::TakeReply()
 {
     if (m_oComm)
@@ -198,6 +209,12 @@ void cAutoComm::TakeReply()
     m_isContinue = false;
     if (m_oComm)
         m_oComm->CloseComm();
+    if (!AnswersProbe(m_RecvBytes)) {
+        emit EndDetect(m_ComPort, Baudrate(), false);
+        RestartTimer(kPauseMs);
+        m_DetectState = 1;
+        return;
+    }
     emit RecvData(m_RecvBytes, m_isContinue);
     emit EndDetect(m_ComPort, Baudrate(), true);
     if (!m_isContinue) {

@@ -11,7 +11,7 @@
 #include <functional>
 
 // Searches ports 1 to 16 at each speed of a fixed list: every attempt opens
-// the borrowed port object, sends the probe and waits for any reply. It owns
+// the borrowed port object, sends the probe and waits for a module's reply. It owns
 // neither the port object nor the timer; the window lends both for a search.
 class cAutoComm : public QObject
 {
@@ -62,6 +62,7 @@ private:
     void NextAttempt();
     void ReplyWindowOver();
     void TakeReply();
+    bool AnswersProbe(ByteBuffer &bytes) const;
     void RestartTimer(int intervalMs);
     void Detach();
 

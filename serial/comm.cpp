@@ -158,6 +158,12 @@ ByteBuffer cComm::GetData()
     return out;
 }
 
+void cComm::DiscardData()
+{
+    m_dataLen = 0;
+    m_recvIdle = true;
+}
+
 void cComm::oTimer_Timer()
 {
     const int count = m_sio.sio_read(m_settings.PortNo, m_readChunk.data(), kReadChunkSize);

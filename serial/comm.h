@@ -52,6 +52,9 @@ public:
     void CloseComm();
     void SendData(const ByteBuffer &arrData);
     ByteBuffer GetData();
+    // Drops the waiting bytes and any frame in progress, so that the next
+    // frame starts clean.
+    void DiscardData();
 
     bool PortOpen() const { return m_settings.PortOpen; }
     // The sio result that made the last OpenComm fail with OpenFailed (SioOk otherwise).

@@ -68,6 +68,7 @@ public:
         Split,   // reply written in two halves, splitGapMs() apart
         Noise,   // 16 random bytes written just before the reply
         Echo,    // the request written back instead of the reply
+        LocalEcho, // the request written back, then the reply (an adapter that echoes)
         Flood,   // 30000 random bytes instead of the reply
     };
 
@@ -87,7 +88,7 @@ public:
     void setSplitGapMs(int ms) { m_splitGapMs = ms; }
     int splitGapMs() const { return m_splitGapMs; }
 
-    // "none", "silent", "badcrc", "split", "noise", "echo", "flood".
+    // "none", "silent", "badcrc", "split", "noise", "echo", "localecho", "flood".
     static bool faultFromName(const QString &name, Fault *fault);
     static QString faultNames();
 

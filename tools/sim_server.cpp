@@ -59,6 +59,7 @@ const FaultName kFaultNames[] = {
     {SimServer::Fault::None, "none"},   {SimServer::Fault::Silent, "silent"},
     {SimServer::Fault::BadCrc, "badcrc"}, {SimServer::Fault::Split, "split"},
     {SimServer::Fault::Noise, "noise"}, {SimServer::Fault::Echo, "echo"},
+    {SimServer::Fault::LocalEcho, "localecho"},
     {SimServer::Fault::Flood, "flood"},
 };
 
@@ -282,6 +283,11 @@ void SimServer::answer(const QByteArray &frame)
         break;
     case Fault::Echo:
         schedule(wireTimeMs(frame.size()) + kTurnaroundMs, frame);
+        break;
+    case Fault::LocalEcho:
+        // The adapter hears its own request as it goes out, then the module answers.
+        schedule(0, frame);
+        schedule(delay, reply);
         break;
     case Fault::Flood: {
         // At the line's pace: a real line carries no more than its speed.

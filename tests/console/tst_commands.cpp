@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "controls.h"
 #include "fake_sio.h"
 
 #include <QMap>
@@ -157,6 +158,8 @@ void TestCommands::commandRows_data()
     row("Command21 300", "Command21", {"fhGPRSaddr=300"}, withCrc("00 06 00 01 01 2C"), 0, {});
     row("Command21 -300 signed parts", "Command21", {"fhGPRSaddr=-300"}, withCrc("00 06 00 01 FF D4"), 0, {});
     row("Command21 -1", "Command21", {"fhGPRSaddr=-1"}, withCrc("00 06 00 01 00 FF"), 0, {});
+    row("Command21 40000", "Command21", {"fhGPRSaddr=40000"}, withCrc("00 06 00 01 9C 40"), 0, {});
+    row("Command21 65535", "Command21", {"fhGPRSaddr=65535"}, withCrc("00 06 00 01 FF FF"), 0, {});
     row("Command20", "Command20", {}, withCrc("00 03 00 01 00 01"), 9, {"fhGPRSaddr=' '"});
 }
 
@@ -188,20 +191,29 @@ void TestCommands::commandRows()
 
 void TestCommands::everyRowTested()
 {
+    // Every button of the window that is no port, search or clear button runs a row,
+    // and every row was run above.
+    const QSet<QString> notCommands = {"cmdOpenPort", "cmdClosePort", "Command1", "Command23"};
+    QSet<QString> buttons;
+    for (int i = 0; i < kControlCount; ++i) {
+        if (kControls[i].kind == ControlKind::Button && !notCommands.contains(kControls[i].name))
+            buttons << QString::fromLatin1(kControls[i].name);
+    }
     const QStringList controls = commandControls();
-    QCOMPARE(controls.size(), 33);
-    QCOMPARE(QSet<QString>(controls.begin(), controls.end()), testedRows);
+    QCOMPARE(QSet<QString>(controls.begin(), controls.end()), buttons);
+    QCOMPARE(testedRows, buttons);
     QVERIFY(!findCommand("Command99"));
 }
 
 void TestCommands::noChannel()
 {
-    int channelRows = 0;
     for (int i = 0; i < kCommandRowCount; ++i) {
         const CommandRow &row = kCommandRows[i];
+        // A request that names a channel register must not go out without a channel.
+        const bool namesChannel = row.request && QString::fromLatin1(row.request).contains("RR");
+        QCOMPARE(row.channel, namesChannel);
         if (!row.channel)
             continue;
-        ++channelRows;
         FakeForm form;
         fillValid(form);
         form.apply({"DACch@-1", "ADCOUT1_H=abc"});
@@ -210,7 +222,6 @@ void TestCommands::noChannel()
         QCOMPARE(form.requests, QStringList());
         QCOMPARE(form.changes, QStringList());
     }
-    QCOMPARE(channelRows, 9);
 }
 
 void TestCommands::inputChecks_data()
@@ -238,7 +249,8 @@ void TestCommands::inputChecks_data()
     QTest::newRow("both offsets, first bad") << "Command19" << QStringList{"just1=x"} << kValuePrompt;
     QTest::newRow("both offsets, second bad") << "Command19" << QStringList{"just2=1e9"} << kValuePrompt;
     QTest::newRow("address abc") << "Command21" << QStringList{"fhGPRSaddr=abc"} << kValuePrompt;
-    QTest::newRow("address 40000") << "Command21" << QStringList{"fhGPRSaddr=40000"} << kValuePrompt;
+    QTest::newRow("address 65536") << "Command21" << QStringList{"fhGPRSaddr=65536"} << kValuePrompt;
+    QTest::newRow("address -65536") << "Command21" << QStringList{"fhGPRSaddr=-65536"} << kValuePrompt;
 }
 
 void TestCommands::inputChecks()
@@ -269,7 +281,8 @@ void TestCommands::decoders_data()
     QTest::newRow("module 0.1") << 8 << "00 03 02 00 01" << QStringList{"NtcTemp='0.1'"};
     QTest::newRow("random id unsigned") << 11 << "00 03 02 FF FE" << QStringList{"random_ID='65534'"};
     QTest::newRow("mode 4~20") << 21 << "00 03 02 00 01" << QStringList{"DAC_MODE@1"};
-    QTest::newRow("mode beyond list") << 21 << "00 03 02 01 00" << QStringList();
+    QTest::newRow("mode beyond list") << 21 << "00 03 02 01 00" << QStringList{"DAC_MODE@-1"};
+    QTest::newRow("mode 2, undefined") << 21 << "00 03 02 00 02" << QStringList{"DAC_MODE@-1"};
     QTest::newRow("full scale") << 22 << "00 03 02 7F FF" << QStringList{"DAC_FULL='3276.7'"};
     QTest::newRow("upper") << 29 << "00 03 02 00 C8" << QStringList{"ADCOUT1_H='20'"};
     QTest::newRow("lower lowest") << 30 << "00 03 02 80 00" << QStringList{"ADCOUT1_L='-3276.8'"};
@@ -279,7 +292,7 @@ void TestCommands::decoders_data()
     QTest::newRow("sensor RES") << 36 << "00 03 02 00 1E" << QStringList{"sensor_type@10"};
     QTest::newRow("sensor unknown clears") << 36 << "00 03 02 00 05" << QStringList{"sensor_type@-1"};
     QTest::newRow("stop bits 2.0") << 50 << "00 03 02 00 02" << QStringList{"usart_stop@2"};
-    QTest::newRow("stop bits beyond list") << 50 << "00 03 02 00 03" << QStringList();
+    QTest::newRow("stop bits beyond list") << 50 << "00 03 02 00 03" << QStringList{"usart_stop@-1"};
     QTest::newRow("parity odd") << 51 << "00 03 02 00 01" << QStringList{"usart_PS@1"};
     QTest::newRow("write reply") << 0 << "00 06 00 07 00 10" << QStringList();
     QTest::newRow("address read") << 9 << "00 03 02 00 05" << QStringList();
@@ -303,11 +316,15 @@ void TestCommands::decoders()
 
 void TestCommands::sensorTypeCodes()
 {
-    const int codes[] = {0x00, 0x01, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x1E};
+    // Each list position has its own code, and the code leads back to it.
+    QSet<int> codes;
     for (int position = 0; position < 11; ++position) {
-        QCOMPARE(ListIndex_to_type(position), codes[position]);
-        QCOMPARE(type_to_ListIndex(codes[position]), position);
+        const int code = ListIndex_to_type(position);
+        QVERIFY(code >= 0);
+        codes << code;
+        QCOMPARE(type_to_ListIndex(code), position);
     }
+    QCOMPARE(codes.size(), 11);
     QCOMPARE(ListIndex_to_type(11), -1);
     QCOMPARE(ListIndex_to_type(-1), -1);
     QCOMPARE(type_to_ListIndex(0x02), -1);

@@ -36,6 +36,12 @@ struct Rig {
         }
     }
     void timer1Runs() { engine.Timer1_Timer(); }
+    // As a command handler does: the code, then the request.
+    void send(int code, const char *request)
+    {
+        engine.PendingRequest = code;
+        engine.SendCommand(QString::fromLatin1(request));
+    }
 };
 
 } // namespace
@@ -50,6 +56,11 @@ private slots:
     void validReplyIsDecodedAndLogged();
     void corruptReplyLeavesNoTrace();
     void repliesCloseTogetherAreDropped();
+    void onlyAnAnswerIsDecoded_data();
+    void onlyAnAnswerIsDecoded();
+    void lateReplyKeepsItsOwnRequest();
+    void strayBytesNeverJoinTheReply();
+    void unsolicitedFrameDecodesAsTheRead();
     void searchIgnoresReplies();
     void vanishedPortDuringWrite();
 };
@@ -77,7 +88,8 @@ void TestEngine::validReplyIsDecodedAndLogged()
 {
     Rig rig;
     rig.comm.OpenComm(1, 9600, 0, 0);
-    rig.engine.PendingRequest = 2;
+    rig.send(2, "00 03 00 28 00 01");
+    rig.monitor.clear();
     rig.receive(frameWithCrc("00 03 02 00 FD"));
     QVERIFY(rig.engine.Timer1.isActive());
     QVERIFY(rig.decoded.isEmpty());  // only after Timer1
@@ -93,7 +105,8 @@ void TestEngine::corruptReplyLeavesNoTrace()
 {
     Rig rig;
     rig.comm.OpenComm(1, 9600, 0, 0);
-    rig.engine.PendingRequest = 2;
+    rig.send(2, "00 03 00 28 00 01");
+    rig.monitor.clear();
     QByteArray reply = frameWithCrc("00 03 02 00 FD");
     reply[3] = char(0x01);
     rig.receive(reply);
@@ -106,7 +119,8 @@ void TestEngine::repliesCloseTogetherAreDropped()
 {
     Rig rig;
     rig.comm.OpenComm(1, 9600, 0, 0);
-    rig.engine.PendingRequest = 2;
+    rig.send(2, "00 03 00 28 00 01");
+    rig.monitor.clear();
     rig.receive(frameWithCrc("00 03 02 00 FD"));  // Timer1 now runs 300 ms
     rig.receive(frameWithCrc("00 03 02 00 FE"));  // 200 ms later: restarts it
     rig.timer1Runs();
@@ -138,6 +152,101 @@ void TestEngine::vanishedPortDuringWrite()
     QVERIFY(!rig.comm.PortOpen());
     QCOMPARE(rig.messages, QStringList{"串口未打开!"});
     QCOMPARE(rig.monitor.toPlainText(), QString());
+}
+
+void TestEngine::onlyAnAnswerIsDecoded_data()
+{
+    QTest::addColumn<QByteArray>("received");
+    QTest::addColumn<bool>("decoded");
+    QTest::addColumn<QByteArray>("logged"); // empty: nothing logged
+
+    const QByteArray request = frameWithCrc("00 03 00 28 00 01");
+    const QByteArray reply = frameWithCrc("01 03 02 00 FD");
+    QTest::newRow("the reply") << reply << true << reply;
+    QTest::newRow("local echo, then the reply") << request + reply << true << reply;
+    QTest::newRow("echo alone") << request << false << request;
+    QTest::newRow("exception") << frameWithCrc("01 83 02") << false << frameWithCrc("01 83 02");
+    QTest::newRow("function 0x63, count 0xFF")
+        << frameWithCrc("01 63 FF 00 02") << false << frameWithCrc("01 63 FF 00 02");
+    QTest::newRow("two registers for one")
+        << frameWithCrc("01 03 04 00 FD 01 3D") << false << frameWithCrc("01 03 04 00 FD 01 3D");
+    QTest::newRow("frame longer than its count")
+        << frameWithCrc("01 03 02 00 FD 00") << false << frameWithCrc("01 03 02 00 FD 00");
+    QTest::newRow("frame shorter than its count")
+        << frameWithCrc("01 03 04 00 FD") << false << frameWithCrc("01 03 04 00 FD");
+    QTest::newRow("echo, then a damaged reply") << request + reply.left(6) << false << QByteArray();
+}
+
+void TestEngine::onlyAnAnswerIsDecoded()
+{
+    QFETCH(QByteArray, received);
+    QFETCH(bool, decoded);
+    QFETCH(QByteArray, logged);
+    Rig rig;
+    rig.comm.OpenComm(1, 9600, 0, 0);
+    rig.send(2, "00 03 00 28 00 01");
+    rig.monitor.clear();
+    rig.receive(received);
+    rig.timer1Runs();
+    QCOMPARE(rig.decoded.size(), decoded ? 1 : 0);
+    if (decoded)
+        QCOMPARE(rig.decoded.first().second, logged);
+    const QString entry = logged.isEmpty() ? QString() : QStringLiteral("接收: \n%1\n").arg(GetHEXString(logged));
+    QCOMPARE(rig.monitor.toPlainText(), entry);
+}
+
+void TestEngine::lateReplyKeepsItsOwnRequest()
+{
+    Rig rig;
+    rig.comm.OpenComm(1, 9600, 0, 0);
+    rig.send(2, "00 03 00 28 00 01");
+    const QByteArray channel = frameWithCrc("01 03 02 00 FD");
+    rig.receive(channel);
+    QVERIFY(rig.engine.Timer1.isActive());  // the reply waits for its delay
+
+    // The next command goes out before the delay ends.
+    rig.send(31, "00 03 01 F4 00 01");
+    QCOMPARE(rig.decoded, (QList<QPair<int, QByteArray>>{{2, channel}}));
+    QVERIFY(!rig.engine.Timer1.isActive());
+    const QStringList log = rig.monitor.toPlainText().split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(log, (QStringList{"发送: ", "00 03 00 28 00 01 05 D3", "接收: ", GetHEXString(channel), "发送: ",
+                               GetHEXString(frameWithCrc("00 03 01 F4 00 01"))}));
+
+    const QByteArray offset = frameWithCrc("01 03 02 00 0F");
+    rig.receive(offset);
+    rig.timer1Runs();
+    QCOMPARE(rig.decoded.size(), 2);
+    QCOMPARE(rig.decoded.last(), qMakePair(31, offset));
+}
+
+void TestEngine::strayBytesNeverJoinTheReply()
+{
+    Rig rig;
+    rig.comm.OpenComm(1, 9600, 0, 0);
+    // Half a frame is coming in when the command goes out.
+    rig.clock.now += 50;
+    rig.sio.reads << QByteArray("\x01\x03\x02", 3);
+    rig.comm.oTimer_Timer();
+    rig.send(2, "00 03 00 28 00 01");
+    QCOMPARE(rig.comm.DataLen(), 0);
+
+    const QByteArray reply = frameWithCrc("01 03 02 00 FD");
+    rig.receive(reply);
+    rig.timer1Runs();
+    QCOMPARE(rig.decoded, (QList<QPair<int, QByteArray>>{{2, reply}}));
+}
+
+void TestEngine::unsolicitedFrameDecodesAsTheRead()
+{
+    Rig rig;
+    rig.comm.OpenComm(1, 9600, 0, 0);
+    rig.send(2, "00 03 00 28 00 01");
+    rig.receive(frameWithCrc("01 03 02 00 FD"));
+    rig.timer1Runs();
+    rig.receive(frameWithCrc("01 03 02 00 FE"));
+    rig.timer1Runs();
+    QCOMPARE(rig.decoded.size(), 2);
+    QCOMPARE(rig.decoded.last(), qMakePair(2, QByteArray(frameWithCrc("01 03 02 00 FE"))));
 }
 
 QTEST_MAIN(TestEngine)

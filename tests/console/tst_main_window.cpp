@@ -43,6 +43,37 @@ struct Rig {
         start();
     }
     QComboBox *ports() { return window->control<QComboBox>("ComboPort"); }
+    template<typename T = QWidget>
+    T *control(const char *name) { return window->control<T>(name); }
+    void openFirstPort()
+    {
+        ports()->setCurrentIndex(0);
+        click("cmdOpenPort");
+    }
+    // Bytes arrive; the poll finds the gap and starts the reply delay.
+    void receive(const QByteArray &bytes)
+    {
+        clock.now += 50;
+        sio.reads << bytes;
+        window->comm().oTimer_Timer();
+        for (int i = 0; i < 3; ++i) {
+            clock.now += 50;
+            window->comm().oTimer_Timer();
+        }
+    }
+    void delayEnds() { window->engine().Timer1_Timer(); }
+    // Every text box's text and every list's position and text.
+    QStringList fields()
+    {
+        QStringList out;
+        for (QLineEdit *edit : window->findChildren<QLineEdit *>()) {
+            if (!qobject_cast<QComboBox *>(edit->parent()))
+                out << edit->objectName() + "='" + edit->text() + "'";
+        }
+        for (QComboBox *box : window->findChildren<QComboBox *>())
+            out << box->objectName() + "@" + QString::number(box->currentIndex()) + "'" + box->currentText() + "'";
+        return out;
+    }
     void click(const char *name) { QTest::mouseClick(window->control<QPushButton>(name), Qt::LeftButton); }
     bool enabled(const char *name) { return window->control(name)->isEnabled(); }
 };
@@ -64,6 +95,12 @@ private slots:
     void speedListRefuses43000();
     void windowAndTabOrder();
     void searchHoldsCommandsUntilItEnds();
+    void readsThatDoNotAnswerChangeNoField_data();
+    void readsThatDoNotAnswerChangeNoField();
+    void lateReplyNeverFillsTheNextField();
+    void typedListTextIsNoChoice_data();
+    void typedListTextIsNoChoice();
+    void controlsWithoutFontTakeTheWindows();
 };
 
 void TestMainWindow::listsAndOpensPorts()
@@ -239,6 +276,135 @@ void TestMainWindow::searchHoldsCommandsUntilItEnds()
     QCOMPARE(log.last(), QStringLiteral("检测完成!"));
     QVERIFY(rig.enabled("Command8") && rig.enabled("cmdOpenPort") && !rig.enabled("cmdClosePort"));
     QTRY_VERIFY(!w.detector());
+}
+
+void TestMainWindow::readsThatDoNotAnswerChangeNoField_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("shape");
+    for (const char *button : {"Command8", "Command9", "Command12", "Command2", "Command27", "Command25", "Command50",
+                               "Command52", "Command18", "Command40", "Command14", "Command22", "Command36",
+                               "Command55", "Command65"}) {
+        for (const char *shape : {"echo", "wrong function", "wrong byte count", "longer than its count",
+                                  "shorter than its count"})
+            QTest::addRow("%s, %s", button, shape) << QString(button) << QString(shape);
+    }
+}
+
+void TestMainWindow::readsThatDoNotAnswerChangeNoField()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, shape);
+    Rig rig;
+    rig.start();
+    rig.openFirstPort();
+    rig.control<QComboBox>("DACch")->setCurrentIndex(1);
+    rig.window->findChild<QPushButton *>(button)->click();
+    QCOMPARE(rig.sio.written.size(), 1);
+    const QByteArray request = rig.sio.written.last();
+    const QStringList before = rig.fields();
+
+    // Built from the request itself: registers asked for, and what a reply would carry.
+    const int registers = quint8(request.at(5));
+    QByteArray body = QByteArray(1, char(1)) + QByteArray(1, char(0x03));
+    QByteArray reply;
+    if (shape == "echo")
+        reply = request;
+    else {
+        QByteArray data(2 * registers, char(0x21));
+        if (shape == "wrong function")
+            reply = body.left(1) + QByteArray(1, char(0x04)) + char(data.size()) + data;
+        else if (shape == "wrong byte count")
+            reply = body + char(data.size() + 2) + data + QByteArray(2, char(0x21));
+        else if (shape == "longer than its count")
+            reply = body + char(data.size()) + data + char(0x21);
+        else
+            reply = body + char(data.size()) + data.left(data.size() - 1);
+        AppendCRC(reply);
+    }
+    rig.receive(reply);
+    rig.delayEnds();
+    QCOMPARE(rig.fields(), before);
+    QVERIFY(rig.control<QPlainTextEdit>("txtMonitor")->toPlainText().contains("接收: "));
+}
+
+void TestMainWindow::lateReplyNeverFillsTheNextField()
+{
+    Rig rig;
+    rig.start();
+    rig.openFirstPort();
+    QStringList offsetTexts;
+    connect(rig.control<QLineEdit>("just1"), &QLineEdit::textChanged, [&](const QString &t) { offsetTexts << t; });
+
+    rig.click("Command8");
+    rig.receive(frameWithCrc("01 03 02 00 FD"));
+    QVERIFY(rig.window->engine().Timer1.isActive());
+    rig.click("Command2");  // before the channel reply's delay ended
+    QCOMPARE(rig.control<QLineEdit>("CH1")->text(), QStringLiteral("25.3"));
+    QCOMPARE(rig.control<QLineEdit>("just1")->text(), QStringLiteral(" "));
+
+    rig.receive(frameWithCrc("01 03 02 FF F1"));
+    rig.delayEnds();
+    QCOMPARE(rig.control<QLineEdit>("just1")->text(), QStringLiteral("-1.5"));
+    QCOMPARE(offsetTexts, (QStringList{" ", "-1.5"}));
+    QCOMPARE(rig.control<QLineEdit>("CH1")->text(), QStringLiteral("25.3"));
+}
+
+void TestMainWindow::typedListTextIsNoChoice_data()
+{
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("write");
+    QTest::addColumn<QString>("read");
+    QTest::addColumn<QString>("unknownReply"); // a position the list does not have
+    QTest::newRow("output mode") << "DAC_MODE" << "Command41" << "Command40" << "01 03 02 00 02";
+    QTest::newRow("sensor type") << "sensor_type" << "Command26" << "Command27" << "01 03 02 00 05";
+}
+
+void TestMainWindow::typedListTextIsNoChoice()
+{
+    QFETCH(QString, list);
+    QFETCH(QString, write);
+    QFETCH(QString, read);
+    QFETCH(QString, unknownReply);
+    Rig rig;
+    frmMain &w = rig.start();
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    rig.openFirstPort();
+    rig.control<QComboBox>("DACch")->setCurrentIndex(0);
+    auto *box = w.control<QComboBox>(list);
+    const int items = box->count();
+
+    box->setCurrentIndex(1);  // a choice, then typed over
+    box->lineEdit()->selectAll();
+    QTest::keyClicks(box->lineEdit(), "abc");
+    QTest::keyClick(box->lineEdit(), Qt::Key_Return);
+    QCOMPARE(box->count(), items);
+    w.findChild<QPushButton *>(write)->click();
+    QCOMPARE(rig.messages.size(), 1);
+    QCOMPARE(rig.messages.first().text, QStringLiteral("请先选择\r\n"));
+    QVERIFY(rig.sio.written.isEmpty());
+
+    // A read of a position the list does not have leaves no selection.
+    w.findChild<QPushButton *>(read)->click();
+    rig.receive(frameWithCrc(unknownReply));
+    rig.delayEnds();
+    QCOMPARE(box->currentIndex(), -1);
+    QVERIFY(box->currentText().isEmpty());
+    QCOMPARE(box->count(), items);
+}
+
+void TestMainWindow::controlsWithoutFontTakeTheWindows()
+{
+    Rig rig;
+    frmMain &w = rig.start();
+    // Inside frames of 9 and 10.5 pt, and on the window itself.
+    for (const char *name : {"CH1", "Command8", "just1", "NtcTemp", "ADCOUT1_H", "DAC_FULL", "Command1", "Command23"})
+        QCOMPARE(w.control(name)->font().pointSizeF(), 14.25);
+    QCOMPARE(w.control("Command12")->font().pointSizeF(), 10.5);
+    QCOMPARE(w.control("Command41")->font().pointSizeF(), 9.0);
+    // Long entries wrap instead of needing a horizontal scroll bar.
+    QCOMPARE(w.control<QPlainTextEdit>("txtMonitor")->lineWrapMode(), QPlainTextEdit::WidgetWidth);
 }
 
 QTEST_MAIN(TestMainWindow)

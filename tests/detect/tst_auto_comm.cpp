@@ -172,16 +172,25 @@ void TestAutoComm::noPortOpens()
 void TestAutoComm::replyEndsSearch_data()
 {
     QTest::addColumn<ByteBuffer>("reply");
+    QTest::addColumn<ByteBuffer>("logged"); // empty: the attempt is not credited
 
-    QTest::newRow("module reply") << moduleReply();
+    QTest::newRow("module reply") << moduleReply() << moduleReply();
+    const ByteBuffer exception = frameWithCrc(QStringLiteral("01 83 02"));
+    QTest::newRow("exception reply") << exception << exception;
+    QTest::newRow("local echo, then the reply") << probeFrame() + moduleReply() << moduleReply();
     ByteBuffer badCrc = moduleReply();
     badCrc[badCrc.size() - 1] = char(badCrc.at(badCrc.size() - 1) ^ 0x01);
-    QTest::newRow("wrong CRC") << badCrc;
+    QTest::newRow("wrong CRC") << badCrc << ByteBuffer();
+    QTest::newRow("echo of the probe") << probeFrame() << ByteBuffer();
+    QTest::newRow("noise") << ByteBuffer("\x13\x7F\x00\xC2\x55\xAA\x01", 7) << ByteBuffer();
+    QTest::newRow("stray frame of another function")
+        << frameWithCrc(QStringLiteral("00 06 00 07 00 10")) << ByteBuffer();
 }
 
 void TestAutoComm::replyEndsSearch()
 {
     QFETCH(ByteBuffer, reply);
+    QFETCH(ByteBuffer, logged);
     Rig rig;
     rig.sio.present = {2};
     rig.detector->StartAutoDetect();
@@ -199,14 +208,20 @@ void TestAutoComm::replyEndsSearch()
     QVERIFY(rig.timer1.isActive());
 
     rig.tick();
-    const QStringList expected = {
-        startEntry(1, 300),
-        endEntry(1, 300, false),
-        startEntry(2, 300),
-        QStringLiteral("收到: \r\n    ") + GetHEXString(reply),
-        endEntry(2, 300, true),
-        QStringLiteral("检测完成!"),
-    };
+    QStringList expected = {startEntry(1, 300), endEntry(1, 300, false), startEntry(2, 300)};
+    if (logged.isEmpty()) {
+        // Anything but a module's answer ends the attempt as if nothing came; the search goes on.
+        expected << endEntry(2, 300, false);
+        QCOMPARE(rig.window.log, expected);
+        QCOMPARE(rig.window.selectedPort, 0);
+        QCOMPARE(rig.detector->DetectState(), 1);
+        QVERIFY(rig.timer1.isActive());
+        rig.tick();
+        QCOMPARE(rig.window.log.last(), startEntry(2, 600));
+        return;
+    }
+    expected << QStringLiteral("收到: \r\n    ") + GetHEXString(logged) << endEntry(2, 300, true)
+             << QStringLiteral("检测完成!");
     QCOMPARE(rig.window.log, expected);
     QCOMPARE(rig.window.selectedPort, 2);
 
@@ -224,34 +239,26 @@ void TestAutoComm::replyEndsSearch()
 void TestAutoComm::replyWindow_data()
 {
     QTest::addColumn<int>("speed");
-    QTest::addColumn<int>("windowMs");
-
-    QTest::newRow("300") << 300 << 1234;
-    QTest::newRow("600") << 600 << 792;
-    QTest::newRow("1200") << 1200 << 571;
-    QTest::newRow("2400") << 2400 << 461;
-    QTest::newRow("4800") << 4800 << 406;
-    QTest::newRow("9600") << 9600 << 378;
-    QTest::newRow("19200") << 19200 << 364;
-    QTest::newRow("38400") << 38400 << 357;
-    QTest::newRow("57600") << 57600 << 355;
-    QTest::newRow("115200") << 115200 << 353;
+    for (int speed : {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200})
+        QTest::addRow("%d", speed) << speed;
 }
 
 void TestAutoComm::replyWindow()
 {
     QFETCH(int, speed);
-    QFETCH(int, windowMs);
     Rig rig;
     rig.sio.present = {1};
     rig.detector->StartAutoDetect();
     rig.tickUntil(startEntry(1, speed));
     QCOMPARE(rig.detector->Baudrate(), speed);
     QCOMPARE(rig.detector->DetectState(), 2);
-    QCOMPARE(rig.timer1.interval(), windowMs);
+    const int windowMs = rig.timer1.interval();
 
+    // Never shorter than 4.5 probe times and 100 ms, and long enough for the
+    // whole exchange plus the port object's report delay.
     const int probeBytes = int(probeFrame().size());
     const int replyBytes = int(moduleReply().size());
+    QVERIFY(windowMs >= qMax(100.0, std::nearbyint(wireMs(probeBytes, speed) * 4.5)));
     QVERIFY(windowMs >= wireMs(probeBytes + replyBytes, speed) + 200);
 
     // The reply's last byte lands 50 ms (the module's turnaround) after the

@@ -39,6 +39,8 @@ class TestEndToEnd : public QObject
 
 private slots:
     void readsChannelOne();
+    void echoingLine_data();
+    void echoingLine();
     void deviceCommands();
     void deviceVanishes();
     void searchFindsModule();
@@ -66,6 +68,30 @@ void TestEndToEnd::readsChannelOne()
         + hexWithCrc("01 03 02 00 FD") + QStringLiteral("\n");
     QTRY_COMPARE_WITH_TIMEOUT(console.log(), expected, kReplyDeadlineMs);
     QCOMPARE(console.text("CH1"), QStringLiteral("25.3"));
+    QVERIFY(console.messages.isEmpty());
+}
+
+void TestEndToEnd::echoingLine_data()
+{
+    QTest::addColumn<SimServer::Fault>("fault");
+    QTest::addColumn<QString>("ch1");
+    QTest::newRow("the request comes back instead of a reply") << SimServer::Fault::Echo << " ";
+    QTest::newRow("the request comes back, then the reply") << SimServer::Fault::LocalEcho << "25.3";
+}
+
+void TestEndToEnd::echoingLine()
+{
+    QFETCH(SimServer::Fault, fault);
+    QFETCH(QString, ch1);
+    SimServer sim(9600);
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    sim.module().setDrift(false);
+    sim.setFault(fault);
+    Console console({{5, sim.slavePath()}});
+    QVERIFY(console.open(5));
+    QVERIFY(console.answered("Command8"));
+    QCOMPARE(console.text("CH1"), ch1);
     QVERIFY(console.messages.isEmpty());
 }
 
