@@ -40,14 +40,16 @@ fi
 
 names=()
 fuzz_env=()
+# fuzz_target NAME SEEDS OPTIONS...: one line of fuzz_targets.sh, with the test's options.
 fuzz_target() {
-    local name=$1 max_len=$2 seeds=$3 work="$dir/long/$1"
+    local name=$1 seeds=$2 work="$dir/long/$1"
+    shift 2
     names+=("$name")
     mkdir -p "$work/corpus"
     (
         cd "$work" || exit 1
-        env "${fuzz_env[@]}" "../../$name" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 \
-            -print_final_stats=1 -artifact_prefix="$PWD/" corpus "$seeds" >log 2>&1
+        env "${fuzz_env[@]}" "../../$name" -max_total_time="$seconds" "$@" -artifact_prefix="$PWD/" \
+            corpus "$seeds" >log 2>&1
         echo $? >status
     ) &
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do

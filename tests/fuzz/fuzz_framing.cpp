@@ -1,12 +1,15 @@
 // The port object's framing over the scripted fake backend. The input is a
 // script of poll ticks (reading given bytes, a generated run of up to 1024
 // bytes, nothing, or a failure), clock steps (small, or any jump across the
-// counter's wrap), takes of the waiting bytes and reopens. After every step:
+// counter's wrap), takes or discards of the waiting bytes and reopens. After
+// every step:
 // - never more bytes wait than the receive buffer holds (20480);
 // - the bytes taken are exactly the bytes read since the last take, in order,
 //   up to the buffer's size; never a byte that was not received. The one
 //   exception is fixed by the port object's contract: a take with nothing
 //   waiting gives one byte, the first byte of the storage;
+// - after a discard nothing waits and no frame is reported until new bytes
+//   are read;
 // - a frame is reported once, by the first tick that reads nothing more than
 //   100 ms (modulo 2^32) after the last tick that read bytes;
 // - a vanished device closes the port and is reported once.
@@ -24,6 +27,7 @@ enum Step : uint8_t {
     ClockStep,      // 0 to 255 ms
     ClockJump,      // any 32-bit step
     Take,           // GetData
+    Discard,        // DiscardData, as before each request
     Reopen,
     StepCount
 };
@@ -108,6 +112,13 @@ struct Harness {
         expected.waiting.clear();
     }
 
+    void discard()
+    {
+        comm.DiscardData();
+        expected.waiting.clear();
+        expected.idle = true;
+    }
+
     void reopen()
     {
         const qint32 result = comm.OpenComm(1, 9600, 0, 0);
@@ -187,6 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case Take:
             h.trace += QStringLiteral(" take");
             h.take();
+            break;
+        case Discard:
+            h.trace += QStringLiteral(" discard");
+            h.discard();
             break;
         case Reopen:
             h.trace += QStringLiteral(" open");

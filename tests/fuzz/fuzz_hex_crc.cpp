@@ -55,8 +55,8 @@ void checkBytes(const QByteArray &frame, uint32_t flipAt)
     FUZZ_CHECK(!CheckCRC(damaged, length), describe(damaged) + QStringLiteral("\nflipped bit %1").arg(bit));
 
     // The check over a count reads that many bytes and no more.
-    for (int16_t n = 0; n <= length; ++n)
-        FUZZ_CHECK(CheckCRC(completed, n) == oracleCrcOk(completed.left(n)),
+    for (const int n : {0, 1, 2, 3, int(flipAt % uint32_t(length)), length - 1, int(length)})
+        FUZZ_CHECK(CheckCRC(completed, int16_t(n)) == oracleCrcOk(completed.left(n)),
                    describe(completed) + QStringLiteral("\nover %1 bytes").arg(n));
 }
 

@@ -1,20 +1,30 @@
 // Every reply decoder through the window's real path: a click on a read
 // button (or a command whose reply has no decoder), then any bytes back over
-// the fake backend, the poll ticks and Timer1. Input: the button, flags (the
-// channel; complete the bytes with their CRC; send the request back first as
-// a local echo would; split the bytes over reads), the reply bytes.
+// the fake backend, the poll ticks and Timer1. Optionally a second command
+// is clicked while the first reply still waits for its delay, or before its
+// silence has ended, and gets bytes of its own.
+// Input: first button, flags, split position, second button, length of the
+// first reply's bytes, then the bytes. Flags: the channel; complete each
+// reply with its CRC; send each request back first as a local echo would;
+// split each reply over two reads; a second command; click it before the
+// first reply's silence.
 // - A reply that may not be decoded changes no text box and no list. It may be
-//   decoded when, after a leading echo of the request is dropped, its check
+//   decoded when, after a leading echo of its request is dropped, its check
 //   bytes are right, its function is the request's and, for a read, its byte
 //   count is twice the registers read and the frame is that long.
 // - A decoded reply fills exactly its fields, each with the value of an
 //   independent conversion, and leaves every other field as it was.
+// - A reply complete when the next command goes out is handled first, under
+//   its own request; bytes still arriving then are dropped. A field that the
+//   second command clears shows either its clear or that first reply's value
+//   until the second reply is handled.
 // - Bytes with wrong check bytes leave no trace in the monitor; a frame with
 //   right ones is logged as received.
 
 #include "fuzz_support.h"
 #include "window_rig.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 
@@ -37,41 +47,48 @@ struct Field {
 
 struct ReadCase {
     const char *button;
-    Field fields[2];
+    const char *clears[2];  // emptied by the click
+    Field fields[2];        // filled from a decoded reply
 };
+
+using C = Conversion;
 
 // clang-format off
 const ReadCase kCases[] = {
-    {"Command8",  {{"CH1", Conversion::Temperature, 3}}},
-    {"Command9",  {{"CH2", Conversion::Temperature, 3}}},
-    {"Command12", {{"CH1", Conversion::Temperature, 3}, {"CH2", Conversion::Temperature, 5}}},
-    {"Command25", {{"NtcTemp", Conversion::Temperature, 3}}},
-    {"Command2",  {{"just1", Conversion::Scaled, 3}}},
-    {"Command14", {{"just2", Conversion::Scaled, 3}}},
-    {"Command22", {{"just1", Conversion::Scaled, 3}, {"just2", Conversion::Scaled, 5}}},
-    {"Command50", {{"ADCOUT1_H", Conversion::Scaled, 3}}},
-    {"Command52", {{"ADCOUT1_L", Conversion::Scaled, 3}}},
-    {"Command18", {{"DAC_FULL", Conversion::Scaled, 3}}},
-    {"Command36", {{"random_ID", Conversion::Unsigned, 3}}},
-    {"Command40", {{"DAC_MODE", Conversion::WordPosition, 3}}},
-    {"Command27", {{"sensor_type", Conversion::SensorType, 3}}},
-    {"Command55", {{"usart_PS", Conversion::LowPosition, 3}}},
-    {"Command65", {{"usart_stop", Conversion::LowPosition, 3}}},
+    {"Command8",  {"CH1"},            {{"CH1", C::Temperature, 3}}},
+    {"Command9",  {"CH2"},            {{"CH2", C::Temperature, 3}}},
+    {"Command12", {"CH1", "CH2"},     {{"CH1", C::Temperature, 3}, {"CH2", C::Temperature, 5}}},
+    {"Command25", {},                 {{"NtcTemp", C::Temperature, 3}}},
+    {"Command2",  {"just1"},          {{"just1", C::Scaled, 3}}},
+    {"Command14", {"just2"},          {{"just2", C::Scaled, 3}}},
+    {"Command22", {"just1", "just2"}, {{"just1", C::Scaled, 3}, {"just2", C::Scaled, 5}}},
+    {"Command50", {"ADCOUT1_H"},      {{"ADCOUT1_H", C::Scaled, 3}}},
+    {"Command52", {"ADCOUT1_L"},      {{"ADCOUT1_L", C::Scaled, 3}}},
+    {"Command18", {"DAC_FULL"},       {{"DAC_FULL", C::Scaled, 3}}},
+    {"Command36", {"random_ID"},      {{"random_ID", C::Unsigned, 3}}},
+    {"Command40", {"DAC_MODE"},       {{"DAC_MODE", C::WordPosition, 3}}},
+    {"Command27", {"sensor_type"},    {{"sensor_type", C::SensorType, 3}}},
+    {"Command55", {"usart_PS"},       {{"usart_PS", C::LowPosition, 3}}},
+    {"Command65", {"usart_stop"},     {{"usart_stop", C::LowPosition, 3}}},
     // replies that fill nothing
-    {"Command7",  {}},
-    {"Command20", {}},
-    {"Command16", {}},
-    {"Command38", {}},
+    {"Command7",  {},                 {}},
+    {"Command20", {"fhGPRSaddr"},     {}},
+    {"Command16", {},                 {}},
+    {"Command38", {},                 {}},
 };
 // clang-format on
-constexpr int kCaseCount = int(sizeof(kCases) / sizeof(kCases[0]));
+constexpr int kCaseCount = int(std::size(kCases));
 
 enum Flag : uint8_t {
     SecondChannel = 1,
     CompleteCrc = 2,
     LocalEcho = 4,
     Split = 8,
+    SecondCommand = 16,
+    BeforeSilence = 32,
 };
+
+using Fields = QMap<QString, QString>;
 
 // v / 10 in the shortest decimal form, from the integer: 253 "25.3", 250 "25", -5 "-0.5".
 QString tenths(int v)
@@ -92,8 +109,10 @@ int sensorPosition(int code)
     return -1;
 }
 
+WindowRig *rig = nullptr;
+
 // What the field shows after a decoded reply.
-QString decoded(const WindowRig &rig, const Field &field, const QByteArray &reply, const QString &before)
+QString decoded(const Field &field, const QByteArray &reply, const QString &before)
 {
     const uint8_t high = uint8_t(reply.at(field.high));
     const uint8_t low = uint8_t(reply.at(field.high + 1));
@@ -117,7 +136,7 @@ QString decoded(const WindowRig &rig, const Field &field, const QByteArray &repl
         position = sensorPosition(low);
         break;
     }
-    const QComboBox &box = *rig.control<QComboBox>(field.control);
+    const QComboBox &box = *rig->control<QComboBox>(field.control);
     // A position the list does not have leaves it with no selection, as the read's clear left it.
     if (position < 0 || position >= box.count())
         return before;
@@ -126,7 +145,7 @@ QString decoded(const WindowRig &rig, const Field &field, const QByteArray &repl
 
 bool mayBeDecoded(const QByteArray &request, const QByteArray &reply)
 {
-    if (!oracleCrcOk(reply) || reply.size() < 2 || reply.at(1) != request.at(1))
+    if (!oracleCrcOk(reply) || reply.at(1) != request.at(1))
         return false;
     if (uint8_t(request.at(1)) != 0x03)
         return true;
@@ -135,7 +154,71 @@ bool mayBeDecoded(const QByteArray &request, const QByteArray &reply)
     return byteCount == 2 * registers && reply.size() == 3 + byteCount + 2;
 }
 
-WindowRig *rig = nullptr;
+// The fields after `reply` to `request` of case `c` was handled.
+Fields afterReply(const Fields &before, const ReadCase &c, const QByteArray &request, const QByteArray &reply)
+{
+    Fields out = before;
+    if (!mayBeDecoded(request, reply))
+        return out;
+    for (const Field &field : c.fields) {
+        if (field.control)
+            out[QLatin1String(field.control)] = decoded(field, reply, before.value(QLatin1String(field.control)));
+    }
+    return out;
+}
+
+QByteArray withoutEcho(QByteArray reply, const QByteArray &request)
+{
+    if (reply.startsWith(request) && reply.size() > request.size())
+        reply.remove(0, int(request.size()));
+    return reply;
+}
+
+// The bytes on the line: the reply, completed with its CRC, after an echo of the request.
+QByteArray lineBytes(const QByteArray &body, const QByteArray &request, uint8_t flags)
+{
+    QByteArray bytes = (flags & CompleteCrc) ? oracleFrame(body) : body;
+    if (flags & LocalEcho)
+        bytes.prepend(request);
+    return bytes;
+}
+
+QList<QByteArray> chunksOf(const QByteArray &bytes, uint8_t flags, uint8_t splitAt)
+{
+    if (bytes.isEmpty())
+        return {};
+    if (!(flags & Split))
+        return {bytes};
+    const int at = splitAt % int(bytes.size());
+    return {bytes.left(at), bytes.mid(at)};
+}
+
+// Sends the case's request with a click and returns it.
+QByteArray click(const ReadCase &c)
+{
+    rig->messages.clear();
+    rig->sio.written.clear();
+    rig->click(c.button);
+    FUZZ_CHECK(rig->messages.isEmpty() && rig->sio.written.size() == 1,
+               QStringLiteral("%1 did not send one request: %2").arg(QLatin1String(c.button), rig->messages.join('|')));
+    return rig->sio.written.first();
+}
+
+// A frame with right check bytes is logged as received, anything else leaves no entry.
+void checkLogged(const QString &logged, const QByteArray &frame, const QString &context)
+{
+    const int entry = int(logged.indexOf(QStringLiteral("接收: ")));
+    if (oracleCrcOk(frame))
+        FUZZ_CHECK(entry >= 0 && logged.indexOf(oracleHex(frame), entry) > entry,
+                   context + QStringLiteral("\nlogged: ") + logged);
+    else
+        FUZZ_CHECK(entry < 0, context + QStringLiteral("\nlogged: ") + logged);
+}
+
+QString describe(const ReadCase &c, const QByteArray &request, const QByteArray &bytes)
+{
+    return QStringLiteral("%1 sent %2, line gave %3").arg(QLatin1String(c.button), oracleHex(request), oracleHex(bytes));
+}
 
 } // namespace
 
@@ -148,56 +231,74 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzInput in(data, size);
-    const ReadCase &c = kCases[in.byte() % kCaseCount];
+    const ReadCase &first = kCases[in.byte() % kCaseCount];
     const uint8_t flags = in.byte();
     const uint8_t splitAt = in.byte();
-    const QByteArray body = in.rest();
+    const ReadCase &second = kCases[in.byte() % kCaseCount];
+    const uint8_t firstLength = in.byte();
+    const bool twoCommands = flags & SecondCommand;
+    const QByteArray firstBody = twoCommands ? in.bytes(firstLength) : in.rest();
+    const QByteArray secondBody = in.rest();
 
     rig->beginInput();
     rig->control<QComboBox>("DACch")->setCurrentIndex(flags & SecondChannel ? 1 : 0);
-    rig->click(c.button);
-    FUZZ_CHECK(rig->messages.isEmpty() && rig->sio.written.size() == 1,
-               QStringLiteral("%1 did not send one request: %2").arg(c.button, rig->messages.join('|')));
-    const QByteArray request = rig->sio.written.first();
-    const QMap<QString, QString> before = rig->fields();
+    const QByteArray firstRequest = click(first);
+    const Fields cleared = rig->fields();
     const QString logBefore = rig->monitor();
+    const QByteArray firstBytes = lineBytes(firstBody, firstRequest, flags);
+    const QByteArray firstFrame = withoutEcho(firstBytes, firstRequest);
+    QString context = describe(first, firstRequest, firstBytes);
 
-    QByteArray reply = (flags & CompleteCrc) ? oracleFrame(body) : body;
-    if (flags & LocalEcho)
-        reply.prepend(request);
-    QList<QByteArray> chunks;
-    if ((flags & Split) && !reply.isEmpty()) {
-        const int at = splitAt % int(reply.size());
-        chunks << reply.left(at) << reply.mid(at);
-    } else if (!reply.isEmpty()) {
-        chunks << reply;
-    }
-    rig->receive(chunks);
-
-    QByteArray frame = reply;
-    if (frame.startsWith(request) && frame.size() > request.size())
-        frame.remove(0, int(request.size()));
-
-    QMap<QString, QString> expected = before;
-    if (mayBeDecoded(request, frame)) {
-        for (const Field &field : c.fields) {
-            if (field.control)
-                expected[QString::fromLatin1(field.control)] =
-                    decoded(*rig, field, frame, before.value(QString::fromLatin1(field.control)));
-        }
-    }
-    const QMap<QString, QString> after = rig->fields();
-    const QString context = QStringLiteral("%1 sent %2\nreply %3").arg(c.button, oracleHex(request), oracleHex(reply));
-    FUZZ_CHECK(after == expected, context + describeFields(expected, after));
-
-    const QString log = rig->monitor();
-    FUZZ_CHECK(log.startsWith(logBefore), context);
-    const QString logged = log.mid(logBefore.size());
-    if (oracleCrcOk(frame)) {
-        FUZZ_CHECK(logged.contains(QStringLiteral("接收: ")) && logged.contains(oracleHex(frame)),
-                   context + QStringLiteral("\nlogged: ") + logged);
+    if (!twoCommands) {
+        rig->receive(chunksOf(firstBytes, flags, splitAt));
+        const Fields expected = afterReply(cleared, first, firstRequest, firstFrame);
+        const Fields after = rig->fields();
+        FUZZ_CHECK(after == expected, context + describeFields(expected, after));
+        checkLogged(rig->monitor().mid(logBefore.size()), firstFrame, context);
     } else {
-        FUZZ_CHECK(logged.isEmpty(), context + QStringLiteral("\nlogged: ") + logged);
+        // The first reply is read; the second click comes before its silence
+        // ends, or while its delay runs.
+        const bool complete = !(flags & BeforeSilence) && !firstBytes.isEmpty();
+        rig->readChunks(chunksOf(firstBytes, flags, splitAt));
+        if (complete)
+            rig->waitForSilence();
+        const QByteArray secondRequest = click(second);
+        context += QStringLiteral("%1\nthen ").arg(complete ? QString() : QStringLiteral(" (silence not ended)"))
+                   + describe(second, secondRequest, QByteArray());
+
+        const Fields handled = complete ? afterReply(cleared, first, firstRequest, firstFrame) : cleared;
+        const Fields now = rig->fields();
+        for (auto it = handled.cbegin(); it != handled.cend(); ++it) {
+            const bool clearedBySecond = std::find_if(std::begin(second.clears), std::end(second.clears),
+                                                      [&](const char *name) {
+                                                          return name && it.key() == QLatin1String(name);
+                                                      }) != std::end(second.clears);
+            // Cleared by the second click, or filled by the first reply handled
+            // just before the second request went out.
+            if (clearedBySecond)
+                FUZZ_CHECK(now.value(it.key()) == QStringLiteral(" ") || now.value(it.key()).startsWith("[-1]")
+                               || now.value(it.key()) == it.value(),
+                           context + QStringLiteral("\n%1 neither cleared nor %2: %3")
+                                         .arg(it.key(), it.value(), now.value(it.key())));
+            else
+                FUZZ_CHECK(now.value(it.key()) == it.value(),
+                           context + QStringLiteral("\n  %1: expected %2, got %3")
+                                         .arg(it.key(), it.value(), now.value(it.key())));
+        }
+        const QString logged = rig->monitor().mid(logBefore.size());
+        const int sentEntry = int(logged.indexOf(QStringLiteral("发送: ")));
+        FUZZ_CHECK(sentEntry >= 0, context + QStringLiteral("\nlogged: ") + logged);
+        checkLogged(logged.left(sentEntry), complete ? firstFrame : QByteArray(), context);
+
+        const QByteArray secondBytes = lineBytes(secondBody, secondRequest, flags);
+        const QByteArray secondFrame = withoutEcho(secondBytes, secondRequest);
+        context += oracleHex(secondBytes);
+        const QString logBeforeSecond = rig->monitor();
+        rig->receive(chunksOf(secondBytes, flags, splitAt));
+        const Fields expected = afterReply(now, second, secondRequest, secondFrame);
+        const Fields after = rig->fields();
+        FUZZ_CHECK(after == expected, context + describeFields(expected, after));
+        checkLogged(rig->monitor().mid(logBeforeSecond.size()), secondFrame, context);
     }
     FUZZ_CHECK(!rig->window->engine().Timer1.isActive() && rig->window->comm().DataLen() == 0, context);
     return 0;

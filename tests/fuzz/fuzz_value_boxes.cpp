@@ -77,7 +77,9 @@ const QString kValuePrompt = QStringLiteral("请先输入正确的数据值\r\n"
 const QString kSelectPrompt = QStringLiteral("请先选择\r\n");
 
 // A decimal number in the C locale: sign, digits with one optional point, an
-// optional exponent; blanks around it are trimmed. Only finite values count.
+// optional exponent; blanks around it are trimmed. A value beyond the range of
+// a double either way (1e400, 1e-400) is not read, as the C library's
+// conversion reports a range error for it.
 std::optional<double> number(const QString &text)
 {
     const QString trimmed = text.trimmed();
@@ -91,60 +93,33 @@ std::optional<double> number(const QString &text)
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-'))
         negative = s[i++] == '-';
-    const size_t mantissa = i;
-    size_t whole = 0;
+    const size_t start = i;
+    size_t digits = 0;
     while (i < s.size() && std::isdigit(uchar(s[i])))
-        ++i, ++whole;
-    size_t fraction = 0;
+        ++i, ++digits;
     if (i < s.size() && s[i] == '.') {
         ++i;
         while (i < s.size() && std::isdigit(uchar(s[i])))
-            ++i, ++fraction;
+            ++i, ++digits;
     }
-    if (whole + fraction == 0)
+    if (digits == 0)
         return std::nullopt;
-    const size_t mantissaEnd = i;
-    long exponent = 0;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
-        bool negativeExponent = false;
         if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-            negativeExponent = s[i++] == '-';
-        size_t digits = 0;
-        while (i < s.size() && std::isdigit(uchar(s[i]))) {
-            exponent = std::min(exponent * 10 + (s[i] - '0'), 100000L);
-            ++i, ++digits;
-        }
-        if (digits == 0)
+            ++i;
+        size_t exponentDigits = 0;
+        while (i < s.size() && std::isdigit(uchar(s[i])))
+            ++i, ++exponentDigits;
+        if (exponentDigits == 0)
             return std::nullopt;
-        if (negativeExponent)
-            exponent = -exponent;
     }
     if (i != s.size())
         return std::nullopt;
 
     double value = 0;
-    const auto result = std::from_chars(s.data() + mantissa, s.data() + s.size(), value);
-    if (result.ptr != s.data() + s.size())
-        return std::nullopt;
-    if (result.ec == std::errc::result_out_of_range) {
-        // Out of range: too large is no finite number, too small is zero.
-        const std::string digits = s.substr(mantissa, mantissaEnd - mantissa);
-        const size_t point = digits.find('.');
-        const std::string wholeDigits = digits.substr(0, point);
-        const size_t firstNonZero = wholeDigits.find_first_not_of('0');
-        long magnitude = 0;
-        if (firstNonZero != std::string::npos) {
-            magnitude = long(wholeDigits.size() - firstNonZero) + exponent;
-        } else {
-            const std::string fractionDigits = point == std::string::npos ? std::string() : digits.substr(point + 1);
-            magnitude = exponent - long(fractionDigits.find_first_not_of('0'));
-        }
-        if (magnitude > 0)
-            return std::nullopt;
-        value = 0;
-    }
-    if (!std::isfinite(value))
+    const auto result = std::from_chars(s.data() + start, s.data() + s.size(), value);
+    if (result.ptr != s.data() + s.size() || result.ec != std::errc() || !std::isfinite(value))
         return std::nullopt;
     return negative ? -value : value;
 }

@@ -47,8 +47,8 @@ write("fuzz_hex_crc", {
 })
 
 # fuzz_framing: steps. Read n bytes, read a generated run, read nothing,
-# failing read, clock step, clock jump, take, reopen.
-READ, RUN, IDLE, FAIL, STEP, JUMP, TAKE, OPEN = range(8)
+# failing read, clock step, clock jump, take, discard, reopen.
+READ, RUN, IDLE, FAIL, STEP, JUMP, TAKE, DISCARD, OPEN = range(9)
 
 
 def read(data):
@@ -78,17 +78,25 @@ write("fuzz_framing", {
     "take_twice": read(b"\x42") + bytes([TAKE, TAKE]) + read(b"\x17\x18") + bytes([TAKE, TAKE]),
     "device_vanishes": read(reply) + bytes([FAIL, 1]) + step(200) + bytes([IDLE, OPEN, OPEN, TAKE]),
     "other_read_error": read(reply) + bytes([FAIL, 0]) + step(150) + bytes([FAIL, 0, TAKE]),
+    "discard_a_partial_frame": read(reply[:4]) + step(50) + bytes([DISCARD]) + gap + read(reply) + gap
+    + bytes([TAKE]),
 })
 
-# fuzz_replies: read case, flags, split position, reply bytes.
-# Cases in table order; flags: 1 CH2, 2 complete the CRC, 4 echo first, 8 split.
+# fuzz_replies: first case, flags, split position, second case, length of the
+# first reply's bytes, the bytes. Cases in table order; flags: 1 CH2, 2 complete
+# each reply's CRC, 4 echo first, 8 split, 16 a second command, 32 before the silence.
 CH1, CH2, BOTH, NTC, OFFSET1, OFFSET2, OFFSETS, HIGH, LOW, FULL, ID, MODE, SENSOR, PARITY, STOP = range(15)
 SPEED_READ, ADDRESS_READ, DEBUG_ENTER, DEBUG_LEAVE = range(15, 19)
-CRC = 2
+CRC, ECHO, SPLIT, SECOND, EARLY = 2, 4, 8, 16, 32
 
 
 def replying(case, body_hex, flags=CRC, split=0):
-    return bytes([case, flags, split]) + bytes.fromhex(body_hex)
+    return bytes([case, flags, split, 0, 0]) + bytes.fromhex(body_hex)
+
+
+def two(first, first_hex, second, second_hex, flags=CRC | SECOND):
+    body = bytes.fromhex(first_hex)
+    return bytes([first, flags, 0, second, len(body)]) + body + bytes.fromhex(second_hex)
 
 
 write("fuzz_replies", {
@@ -96,7 +104,7 @@ write("fuzz_replies", {
     "ch1_error_value": replying(CH1, "00 03 02 F8 00"),
     "ch2_negative": replying(CH2, "00 03 02 FF F1"),
     "both_channels": replying(BOTH, "00 03 04 00 FD 01 3D"),
-    "both_channels_split": replying(BOTH, "00 03 04 00 FD 01 3D", CRC | 8, 4),
+    "both_channels_split": replying(BOTH, "00 03 04 00 FD 01 3D", CRC | SPLIT, 4),
     "module_temperature": replying(NTC, "00 03 02 00 FA"),
     "offset_minus_204_8": replying(OFFSET1, "00 03 02 F8 00"),
     "offset_2": replying(OFFSET2, "00 03 02 00 05"),
@@ -110,15 +118,26 @@ write("fuzz_replies", {
     "sensor_res": replying(SENSOR, "00 03 02 00 1E"),
     "sensor_unknown_code": replying(SENSOR, "00 03 02 00 05"),
     "parity_even": replying(PARITY, "00 03 02 00 02"),
+    "parity_wrong_function_and_count": replying(PARITY, "01 63 FF 00 02"),
     "stop_bits_the_list_lacks": replying(STOP, "00 03 02 00 07"),
     "speed_read": replying(SPEED_READ, "00 03 02 00 05"),
     "address_read": replying(ADDRESS_READ, "00 03 02 00 01"),
     "debug_enter_answered": replying(DEBUG_ENTER, "00 06 01 0A 5A A5"),
     "debug_leave_exception": replying(DEBUG_LEAVE, "00 86 02"),
     "ch1_exception": replying(CH1, "00 83 02"),
-    "ch1_wrong_crc": bytes([CH1, 0, 0]) + frame("00 03 02 00 FD")[:-1] + b"\x00",
-    "ch1_nothing_back": bytes([CH1, 0, 0]),
-    "ch1_one_byte": bytes([CH1, 0, 0, 0x55]),
+    "ch1_wrong_crc": bytes([CH1, 0, 0, 0, 0]) + frame("00 03 02 00 FD")[:-1] + b"\x00",
+    "ch1_nothing_back": bytes([CH1, 0, 0, 0, 0]),
+    "ch1_one_byte": bytes([CH1, 0, 0, 0, 0, 0x55]),
+    "ch1_echo_only": bytes([CH1, ECHO, 0, 0, 0]),
+    "ch1_echo_then_reply": replying(CH1, "00 03 02 00 FD", CRC | ECHO),
+    "ch1_echo_and_reply_split": replying(CH1, "00 03 02 00 FD", CRC | ECHO | SPLIT, 5),
+    "both_channels_too_short": replying(BOTH, "00 03 02 00 FD"),
+    "both_channels_too_long": replying(BOTH, "00 03 04 00 FD 01 3D 00"),
+    "debug_enter_echo_only": bytes([DEBUG_ENTER, ECHO, 0, 0, 0]),
+    "late_reply_then_offset": two(BOTH, "00 03 04 00 FC 01 3D", OFFSET1, "00 03 02 00 05"),
+    "late_reply_then_same_read": two(CH1, "00 03 02 00 FD", CH1, "00 03 02 00 FE"),
+    "early_click_drops_unfinished_reply": two(CH1, "00 03 02 00", OFFSET1, "00 03 02 00 05", CRC | SECOND | EARLY),
+    "late_sensor_then_mode": two(SENSOR, "00 03 02 00 10", MODE, "00 03 02 00 00", CRC | SECOND | 1),
 })
 
 # fuzz_value_boxes: write case, flags, list pick, text.
@@ -138,6 +157,8 @@ write("fuzz_value_boxes", {
     "offset_not_a_number": entering(OFFSET, b"abc"),
     "offset_out_of_range": entering(OFFSET, b"3276.8"),
     "offset_exponent": entering(OFFSET, b"1e2"),
+    "offset_beyond_a_double": entering(OFFSET, b"1e-400"),
+    "offset_point_last": entering(OFFSET, b"5."),
     "offset_chinese": entering(OFFSET, "１２".encode()),
     "offset2": entering(OFFSET2_SET, b"-3276.8"),
     "offsets_both": entering(OFFSETS_SET, b"1.5\x00-2.5"),
@@ -151,9 +172,18 @@ write("fuzz_value_boxes", {
     "address": entering(ADDRESS_SET, b"247"),
     "address_negative": entering(ADDRESS_SET, b"-300"),
     "address_not_a_number": entering(ADDRESS_SET, b"0x10"),
+    "address_40000": entering(ADDRESS_SET, b"40000"),
+    "address_65535": entering(ADDRESS_SET, b"65535"),
+    "address_65536": entering(ADDRESS_SET, b"65536"),
+    "address_minus_65535": entering(ADDRESS_SET, b"-65535"),
+    "offset_minus_quarter_to_even": entering(OFFSET, b"-0.25"),
+    "offset_typed_with_backspace": entering(OFFSET, b"12x\x083", 1 | 4),
     "sensor_picked_k": entering(SENSOR_SET, b"", 0, 3),
     "sensor_none": entering(SENSOR_SET, b"", 0, 0),
     "sensor_typed_no_enter": entering(SENSOR_SET, b"K", 8, 3),
+    "sensor_typed_text_enter": entering(SENSOR_SET, b"abc", 8 | 16, 0),
+    "sensor_typed_item_lower_case_enter": entering(SENSOR_SET, b"pt1000", 4 | 8 | 16, 0),
+    "mode_typed_text_enter": entering(MODE_SET, b"abc", 2 | 8 | 16, 0),
     "mode_picked": entering(MODE_SET, b"", 2, 2),
     "mode_no_channel": entering(MODE_SET, b"", 0, 2),
     "parity_picked": entering(PARITY_SET, b"", 0, 3),

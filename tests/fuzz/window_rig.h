@@ -85,23 +85,32 @@ struct WindowRig {
         click("Command23");
     }
 
-    // Each chunk is read by one poll tick, 50 ms after the last; then the
-    // ticks go on until the silence ends the frame, and Timer1 runs out.
-    void receive(const QList<QByteArray> &chunks)
+    // Each chunk is read by one poll tick, 50 ms after the last.
+    void readChunks(const QList<QByteArray> &chunks)
     {
-        cComm &comm = window->comm();
-        RequestEngine &engine = window->engine();
         for (const QByteArray &chunk : chunks) {
             clock.now += 50;
             sio.reads << chunk;
-            comm.oTimer_Timer();
+            window->comm().oTimer_Timer();
         }
-        for (int i = 0; i < 3 && !engine.Timer1.isActive(); ++i) {
+    }
+
+    // The ticks go on until the silence ends a frame and Timer1 starts.
+    void waitForSilence()
+    {
+        for (int i = 0; i < 3 && !window->engine().Timer1.isActive(); ++i) {
             clock.now += 50;
-            comm.oTimer_Timer();
+            window->comm().oTimer_Timer();
         }
-        if (engine.Timer1.isActive())
-            engine.Timer1_Timer();
+    }
+
+    // The chunks arrive, the silence ends the frame, and Timer1 runs out.
+    void receive(const QList<QByteArray> &chunks)
+    {
+        readChunks(chunks);
+        waitForSilence();
+        if (window->engine().Timer1.isActive())
+            window->engine().Timer1_Timer();
     }
 
     // Every text box's text and every list's state, by name.
