@@ -15,9 +15,11 @@
 #include "window_rig.h"
 
 #include <QTest>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <string>
 
 namespace {
 
