@@ -137,10 +137,11 @@ QString decoded(const Field &field, const QByteArray &reply, const QString &befo
         break;
     }
     const QComboBox &box = *rig->control<QComboBox>(field.control);
-    // A position the list does not have leaves it with no selection, as the read's clear left it.
-    if (position < 0 || position >= box.count())
-        return before;
-    return WindowRig::listState(box, position, box.itemText(position));
+    if (position >= 0 && position < box.count())
+        return WindowRig::listState(box, position, box.itemText(position));
+    // A position the list does not have leaves it with no selection; a list
+    // that had one shows no text then.
+    return before.startsWith(QStringLiteral("[-1]")) ? before : WindowRig::listState(box, -1, QString());
 }
 
 bool mayBeDecoded(const QByteArray &request, const QByteArray &reply)

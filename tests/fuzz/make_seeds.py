@@ -137,6 +137,7 @@ write("fuzz_replies", {
     "late_reply_then_offset": two(BOTH, "00 03 04 00 FC 01 3D", OFFSET1, "00 03 02 00 05"),
     "late_reply_then_same_read": two(CH1, "00 03 02 00 FD", CH1, "00 03 02 00 FE"),
     "early_click_drops_unfinished_reply": two(CH1, "00 03 02 00", OFFSET1, "00 03 02 00 05", CRC | SECOND | EARLY),
+    "late_sensor_then_unknown_code": two(SENSOR, "00 03 02 00 10", SENSOR, "00 03 02 00 F9"),
     "late_sensor_then_mode": two(SENSOR, "00 03 02 00 10", MODE, "00 03 02 00 00", CRC | SECOND | 1),
 })
 
