@@ -1,5 +1,4 @@
-#include "bench_support.h"
-#include "kv37sim.h"
+#include "sim_console.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -46,27 +45,14 @@ int main(int argc, char *argv[])
 {
     useOffscreenPlatform();
     QApplication app(argc, argv);
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Time from the last reply byte to its monitor entry."));
-    parser.addHelpOption();
-    QCommandLineOption repeatsOption(QStringLiteral("repeats"), QStringLiteral("Number of reads (default 10)."),
-                                     QStringLiteral("n"), QStringLiteral("10"));
-    parser.addOption(repeatsOption);
-    parser.process(app);
-    const int repeats = qMax(parser.value(repeatsOption).toInt(), 1);
-
+    const int repeats = int(numberOption(app, QStringLiteral("Time from the last reply byte to its monitor entry."),
+                                         QStringLiteral("repeats"), QStringLiteral("Number of reads (default 10)."),
+                                         10, 1));
     SimServer sim;
-    QString error;
-    if (!sim.start(&error)) {
-        out() << "bench_latency: cannot start the virtual module: " << error << Qt::endl;
+    const auto rigOwner = consoleOnVirtualModule(sim, "bench_latency");
+    if (!rigOwner)
         return 1;
-    }
-    ConsoleRig rig(PortTable{{1, sim.slavePath()}});
-    rig.window->show();
-    if (!rig.open(1)) {
-        out() << "bench_latency: COM1 (" << sim.slavePath() << ") did not open" << Qt::endl;
-        return 1;
-    }
+    ConsoleRig &rig = *rigOwner;
 
     QElapsedTimer clock;
     clock.start();

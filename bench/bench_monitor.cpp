@@ -71,14 +71,9 @@ int main(int argc, char *argv[])
 {
     useOffscreenPlatform();
     QApplication app(argc, argv);
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Cost of one monitor entry on a short and a long log."));
-    parser.addHelpOption();
-    QCommandLineOption largest(QStringLiteral("entries"), QStringLiteral("Size of the long log (default 100000)."),
-                               QStringLiteral("n"), QStringLiteral("100000"));
-    parser.addOption(largest);
-    parser.process(app);
-    const int longLog = qMax(parser.value(largest).toInt(), 1000);
+    const int longLog = int(numberOption(app, QStringLiteral("Cost of one monitor entry on a short and a long log."),
+                                         QStringLiteral("entries"), QStringLiteral("Size of the long log (default 100000)."),
+                                         100000, 1000));
 
     out() << "bench_monitor: AppendMonitor of a reply entry (\"接收: \" + 7 bytes) on the window's monitor\n";
     out() << "platform " << QGuiApplication::platformName()

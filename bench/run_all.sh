@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark of a build tree and prints its figures.
 #   bench/run_all.sh [build-dir] [--quick]
-# build-dir defaults to build; --quick shortens the long runs (idle 5 s, 20000 monitor entries).
+# build-dir defaults to build; --quick shortens the long runs (idle 5 s, polling 10 s, 1 h of
+# simulated polling, 20000 monitor entries, one scan of kv37ctl per speed).
 set -u
 
 build=build
@@ -9,7 +10,7 @@ quick=0
 for arg in "$@"; do
     case "$arg" in
         --quick) quick=1 ;;
-        -h|--help) sed -n '2,4p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) build=$arg ;;
     esac
 done
@@ -30,10 +31,16 @@ fi
 
 if [ "$quick" -eq 1 ]; then
     monitor_args=(--entries 20000)
+    day_args=(--hours 1)
     idle_args=(--seconds 5)
+    poll_args=(--seconds 10)
+    ctl_args=(--repeats 5 --scans 1)
 else
     monitor_args=()
+    day_args=()
     idle_args=()
+    poll_args=()
+    ctl_args=()
 fi
 
 status=0
@@ -48,6 +55,9 @@ run() {
 }
 
 run bench_monitor "${monitor_args[@]}"
+run bench_monitor_day "${day_args[@]}"
 run bench_idle_cpu "${idle_args[@]}"
+run bench_poll_cpu "${poll_args[@]}"
 run bench_latency
+run bench_ctl "${ctl_args[@]}"
 exit $status

@@ -1,6 +1,10 @@
 #include "codec.h"
 
+#include <QRegularExpression>
+#include <QSet>
 #include <QStringList>
+
+#include <cmath>
 
 ByteBuffer GetByteArrForHexString(const QString &inHexString, const QString &Delimiter)
 {
@@ -70,6 +74,38 @@ QVector<qint32> initArr_Long(const QString &sArr)
     for (const QString &piece : pieces)
         values.append(piece.toInt());
     return values;
+}
+
+std::optional<double> decimalNumber(const QString &text)
+{
+    bool ok = false;
+    const double x = text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(x))
+        return std::nullopt;
+    return x;
+}
+
+QVector<int> parseNumberRanges(const QString &text, int min, int max)
+{
+    static const QRegularExpression piece(QStringLiteral("^\\s*(\\d{1,9})\\s*(?:-\\s*(\\d{1,9})\\s*)?$"));
+    QVector<int> numbers;
+    QSet<int> seen;
+    for (const QString &part : text.split(QLatin1Char(','))) {
+        const auto m = piece.match(part);
+        if (!m.hasMatch())
+            return {};
+        const int first = m.captured(1).toInt();
+        const int last = m.captured(2).isEmpty() ? first : m.captured(2).toInt();
+        if (first < min || last > max || last < first)
+            return {};
+        for (int n = first; n <= last; ++n) {
+            if (!seen.contains(n)) {
+                seen.insert(n);
+                numbers.append(n);
+            }
+        }
+    }
+    return numbers;
 }
 
 namespace {

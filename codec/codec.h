@@ -4,6 +4,7 @@
 #include <QString>
 #include <QVector>
 #include <cstdint>
+#include <optional>
 
 // One frame of bytes; its length is its upper bound plus one.
 using ByteBuffer = QByteArray;
@@ -18,6 +19,13 @@ bool CheckCRC(const ByteBuffer &Data, int16_t Nums);
 void AppendCRC(ByteBuffer &Data);
 
 QVector<qint32> initArr_Long(const QString &sArr);
+
+// A number as the write checks read it: blanks trimmed, C locale, finite.
+std::optional<double> decimalNumber(const QString &text);
+
+// "1,2,5-7" gives 1, 2, 5, 6, 7: whole numbers and ranges, in the order given,
+// repeats dropped. Empty when a piece is not a number or range within min..max.
+QVector<int> parseNumberRanges(const QString &text, int min, int max);
 
 // What a frame received after a request is. Only a reply that Fits may be
 // decoded: right check bytes, the request's function code and, for a read,

@@ -119,15 +119,6 @@ bool isListControl(const char *control)
     return lists.contains(QLatin1String(control));
 }
 
-std::optional<double> number(const QString &text)
-{
-    bool ok = false;
-    const double x = text.trimmed().toDouble(&ok);
-    if (!ok || !std::isfinite(x))
-        return std::nullopt;
-    return x;
-}
-
 std::optional<uint16_t> toWord(double v)
 {
     if (v < -32768.0 || v > 32767.0)
@@ -143,7 +134,7 @@ QString hexByte(int value)
 // The hidden station box is never edited by the user; anything unreadable counts as 0.
 int stationAddress(const CommandForm &form)
 {
-    const auto x = number(form.text(QStringLiteral("Slaveaddr")));
+    const auto x = decimalNumber(form.text(QStringLiteral("Slaveaddr")));
     if (!x || std::fabs(*x) > 1e9)
         return 0;
     return int(std::nearbyint(*x));
@@ -181,7 +172,7 @@ Encoded encode(const CommandValue &value, const CommandForm &form)
         break;
     }
 
-    const auto x = number(form.text(control));
+    const auto x = decimalNumber(form.text(control));
     if (!x)
         return {std::nullopt, kValuePrompt};
     std::optional<uint16_t> word;
@@ -303,11 +294,17 @@ void runCommand(const CommandRow &row, CommandForm &form)
     if (!row.request)
         return;
 
+    form.send(row.code, requestText(row, form, channel, words));
+}
+
+QString requestText(const CommandRow &row, const CommandForm &form, int channel, const uint16_t words[2])
+{
+    static const uint16_t none[2] = {0, 0};
     QStringList bytes = {hexByte(stationAddress(form))};
     const QStringList tokens = QString::fromLatin1(row.request).split(QLatin1Char(' '));
     for (const QString &token : tokens)
-        bytes << byteToken(token, row, channel, words);
-    form.send(row.code, bytes.join(QLatin1Char(' ')));
+        bytes << byteToken(token, row, channel, words ? words : none);
+    return bytes.join(QLatin1Char(' '));
 }
 
 void decodeReply(int code, const ByteBuffer &reply, CommandForm &form)

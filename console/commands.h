@@ -64,6 +64,9 @@ extern const int kCommandRowCount;
 const CommandRow *findCommand(const QString &control);
 QStringList commandControls();
 void runCommand(const CommandRow &row, CommandForm &form);
+// The request of a row, station address first, for the given channel and values.
+QString requestText(const CommandRow &row, const CommandForm &form, int channel = 0,
+                    const uint16_t words[2] = nullptr);
 
 // Fills the fields for a reply that passed the CRC check; codes without a decoder do nothing.
 void decodeReply(int code, const ByteBuffer &reply, CommandForm &form);

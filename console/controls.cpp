@@ -68,6 +68,8 @@ const ControlRow kControls[] = {
     {"Command25",     Button,       "读取",           2160, 360,  855,  375,  "Frame6",  W,     nullptr, nullptr, false, false},
     {"Command23",     Button,       "CLR",           5640, 5760, 825,  330,  nullptr,   W,     nullptr, nullptr, false, false},
     {"txtMonitor",    Monitor,      "",              120,  6000, 6735, 1605, nullptr,   F9,    nullptr, nullptr, false, false},
+    // Opens the monitoring window; in the free band left of "CLR".
+    {"cmdMonitor",    Button,       "连续监测",        4320, 5685, 1200, 300,  nullptr,   F9,    "连续读取温度、曲线和记录 (F2)", nullptr, false, false},
 
     // Hidden controls.
     {"Command13",     Button,       "设置",           7500, 120,  855,  375,  nullptr,   W,     nullptr, nullptr, false, true},
@@ -107,6 +109,6 @@ const char *const kTabOrder[] = {
     "Command27", "Command26", "Command25", "NtcTemp", "Command23", "Command38", "Command16",
     "DACch", "Command53", "Command52", "ADCOUT1_L", "Command51", "Command50", "ADCOUT1_H",
     "DACOUTDATA", "Command17", "Command41", "Command40", "DAC_MODE", "Command18", "DAC_FULL",
-    "Command28",
+    "Command28", "cmdMonitor",
 };
 const int kTabOrderCount = int(sizeof(kTabOrder) / sizeof(kTabOrder[0]));

@@ -7,12 +7,13 @@ const QString kLineBreak = QStringLiteral("\n");
 }
 
 RequestEngine::RequestEngine(cComm &comm, QPlainTextEdit &monitor, MessageFn message, QString title,
-                             QObject *parent)
+                             TickSource tick, QObject *parent)
     : QObject(parent)
     , m_comm(comm)
     , m_monitor(&monitor)
     , m_message(std::move(message))
     , m_title(std::move(title))
+    , m_tick(std::move(tick))
 {
     Timer1.setTimerType(Qt::PreciseTimer);
     Timer1.setInterval(300);
@@ -22,7 +23,7 @@ RequestEngine::RequestEngine(cComm &comm, QPlainTextEdit &monitor, MessageFn mes
     connect(&m_comm, &cComm::OnComm, this, &RequestEngine::oComm_OnComm);
 }
 
-void RequestEngine::SendCommand(const QString &text)
+bool RequestEngine::SendCommand(const QString &text, Origin origin)
 {
     ByteBuffer bytes = GetByteArrForHexString(text, QStringLiteral(" "));
     AppendCRC(bytes);
@@ -40,12 +41,23 @@ void RequestEngine::SendCommand(const QString &text)
         if (m_comm.PortOpen()) {
             m_sentFrame = bytes;
             m_sentCode = PendingRequest;
-            if (AllowMonitor)
+            ++m_sentSequence;
+            m_sentAt = m_tick();
+            m_sentPolled = origin == Origin::Polled;
+            m_awaiting = true;
+            if (AllowMonitor && (!m_sentPolled || LogPolled))
                 AppendMonitor(QStringLiteral("发送: ") + kLineBreak + GetHEXString(bytes));
-            return;
+            return true;
         }
     }
-    m_message(QStringLiteral("串口未打开!"), m_title, MessageIcon::Information);
+    if (origin == Origin::Manual)
+        m_message(QStringLiteral("串口未打开!"), m_title, MessageIcon::Information);
+    return false;
+}
+
+bool RequestEngine::RequestWaiting() const
+{
+    return m_awaiting && m_tick() - m_sentAt < kReplyWaitMs;
 }
 
 void RequestEngine::AppendMonitor(const QString &text)
@@ -88,15 +100,18 @@ void RequestEngine::ProcessResponse()
         return;
     Reply = m_comm.GetData();
     StripEcho();
-    if (Reply.size() < 2)
-        return;
+    m_awaiting = false;
     // At most the receive buffer's 20480 bytes: the length fits the check's count.
-    if (!CheckCRC(Reply, int16_t(Reply.size())))
+    if (Reply.size() < 2 || !CheckCRC(Reply, int16_t(Reply.size()))) {
+        emit ReplyHandled(m_sentSequence, m_sentCode, ReplyCheck::BadCrc, Reply);
         return;
+    }
     // Only a reply of the request's function and size carries its values; an
     // echo, an exception or a stray frame is logged and decodes nothing.
-    if (m_decoder && CheckReply(m_sentFrame, Reply) == ReplyCheck::Fits)
+    const ReplyCheck check = CheckReply(m_sentFrame, Reply);
+    if (m_decoder && check == ReplyCheck::Fits)
         m_decoder(m_sentCode, Reply);
-    if (AllowMonitor)
+    if (AllowMonitor && (!m_sentPolled || LogPolled))
         AppendMonitor(QStringLiteral("接收: ") + kLineBreak + GetHEXString(Reply));
+    emit ReplyHandled(m_sentSequence, m_sentCode, check, Reply);
 }

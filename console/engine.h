@@ -23,10 +23,19 @@ class RequestEngine : public QObject
 public:
     using Decoder = std::function<void(int code, const ByteBuffer &reply)>;
 
-    RequestEngine(cComm &comm, QPlainTextEdit &monitor, MessageFn message, QString title,
-                  QObject *parent = nullptr);
+    // How a request goes out. A polled one is logged only if LogPolled is set
+    // and fails without a message box: the poller reports it in its own window.
+    enum class Origin { Manual, Polled };
 
-    void SendCommand(const QString &text);
+    // How long a request counts as waiting for its reply. A later reply is
+    // still handled; only the question "is a request waiting?" stops saying yes.
+    static constexpr quint32 kReplyWaitMs = 900;
+
+    RequestEngine(cComm &comm, QPlainTextEdit &monitor, MessageFn message, QString title,
+                  TickSource tick = systemTickCount, QObject *parent = nullptr);
+
+    // Returns whether the request went out.
+    bool SendCommand(const QString &text, Origin origin = Origin::Manual);
     void AppendMonitor(const QString &text);
     void ProcessResponse();
     void setDecoder(Decoder decoder) { m_decoder = std::move(decoder); }
@@ -36,9 +45,20 @@ public:
     ByteBuffer Reply;
     QTimer Timer1;
 
-    // The last request written, with its check bytes, and the code it went out under.
+    bool LogPolled = false;
+
+    // The last request written, with its check bytes, the code it went out
+    // under and its number (counting every request written).
     const ByteBuffer &SentFrame() const { return m_sentFrame; }
     qint32 SentCode() const { return m_sentCode; }
+    quint32 SentSequence() const { return m_sentSequence; }
+    // A request went out, no frame has been taken since, and it is younger than kReplyWaitMs.
+    bool RequestWaiting() const;
+
+signals:
+    // A received frame was taken for the request numbered `sequence`.
+    // check says whether it could be decoded; BadCrc also stands for too short.
+    void ReplyHandled(quint32 sequence, qint32 code, ReplyCheck check, const ByteBuffer &reply);
 
 public slots:
     void oComm_OnComm();
@@ -53,6 +73,11 @@ private:
     MessageFn m_message;
     QString m_title;
     Decoder m_decoder;
+    TickSource m_tick;
     ByteBuffer m_sentFrame;
     qint32 m_sentCode = 0;
+    quint32 m_sentSequence = 0;
+    quint32 m_sentAt = 0;
+    bool m_sentPolled = false;
+    bool m_awaiting = false;
 };

@@ -1,13 +1,21 @@
 #include "main_window.h"
 #include "controls.h"
+#include "monitor_window.h"
+#include "port_texts.h"
 
 #include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
+#include <QSaveFile>
+#include <QShortcut>
+#include <QStandardPaths>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -49,6 +57,7 @@ MessageFn modalMessageBox(QWidget *parent)
 
 frmMain::frmMain(SioBackend &sio, TickSource tick, QSettings &settings, MessageFn message, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+    , m_sio(sio)
     , m_settings(settings)
     , m_message(std::move(message))
 {
@@ -59,17 +68,22 @@ frmMain::frmMain(SioBackend &sio, TickSource tick, QSettings &settings, MessageF
     setFixedSize(kClientWidth, kClientHeight);
     buildControls();
 
-    oComm = std::make_unique<cComm>(sio, std::move(tick));
+    m_tick = tick;
+    oComm = std::make_unique<cComm>(sio, tick);
     m_engine = std::make_unique<RequestEngine>(*oComm, *control<QPlainTextEdit>(QStringLiteral("txtMonitor")),
-                                               m_message, kAppTitle);
+                                               m_message, kAppTitle, tick);
     m_engine->setDecoder([this](int code, const ByteBuffer &reply) { decodeReply(code, reply, *this); });
     connect(oComm.get(), &cComm::PortLost, this, &frmMain::SetButtonState);
     Form_Load();
 }
 
-// Members go in reverse order: the detector lets go of the port and Timer1
-// first, then the engine, then the port object closes its port.
-frmMain::~frmMain() = default;
+// The monitoring window goes first, while what it reads through still exists.
+// Members then go in reverse order: the detector lets go of the port and
+// Timer1 first, then the engine, then the port object closes its port.
+frmMain::~frmMain()
+{
+    delete m_monitor;
+}
 
 void frmMain::buildControls()
 {
@@ -153,6 +167,19 @@ void frmMain::buildControls()
             &frmMain::Command23_Click);
     connect(control<QPushButton>(QStringLiteral("Command1")), &QPushButton::clicked, this,
             &frmMain::Command1_Click);
+    connect(control<QPushButton>(QStringLiteral("cmdMonitor")), &QPushButton::clicked, this,
+            &frmMain::cmdMonitor_Click);
+    auto *f2 = new QShortcut(QKeySequence(Qt::Key_F2), this);
+    connect(f2, &QShortcut::activated, this, &frmMain::cmdMonitor_Click);
+
+    auto *monitor = control<QPlainTextEdit>(QStringLiteral("txtMonitor"));
+    monitor->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(monitor, &QPlainTextEdit::customContextMenuRequested, this, [this, monitor](const QPoint &at) {
+        std::unique_ptr<QMenu> menu(monitor->createStandardContextMenu(at));
+        menu->addSeparator();
+        menu->addAction(QStringLiteral("保存日志…"), this, &frmMain::saveLog);
+        menu->exec(monitor->mapToGlobal(at));
+    });
     for (const QString &name : commandControls()) {
         const CommandRow *row = findCommand(name);
         if (auto *button = control<QPushButton>(name))
@@ -177,18 +204,43 @@ void frmMain::Form_Load()
 
     QVector<qint32> ports;
     const qint32 count = oComm->GetComPortList(ports);
+    reportListFailures();
     auto *list = control<QComboBox>(QStringLiteral("ComboPort"));
     if (count <= 0) {
         m_message(QStringLiteral("未发现串口!"), QStringLiteral("警告"), MessageIcon::Information);
         return;
     }
     list->clear();
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         list->addItem(QStringLiteral("COM%1").arg(ports.at(i)));
+        // Names the adapter, so that a technician with several can tell them apart.
+        const QString tip = portToolTip(m_sio.portInfo(ports.at(i)));
+        if (!tip.isEmpty())
+            list->setItemData(i, tip, Qt::ToolTipRole);
+    }
     // A stored value that is no number or out of range selects nothing.
     bool ok = false;
     const int n = m_settings.value(QStringLiteral("Config/ComPort"), 0).toString().toInt(&ok);
     list->setCurrentIndex(ok && n >= 1 && n <= list->count() ? n - 1 : -1);
+}
+
+// The list holds only the ports that opened: a device that exists but
+// refused (most often for want of permission) would otherwise vanish
+// without a word. One entry per reason.
+void frmMain::reportListFailures()
+{
+    QList<int> reasons;
+    QHash<int, QStringList> ports;
+    const QMap<qint32, int> &failures = oComm->ListFailures();
+    for (auto it = failures.cbegin(); it != failures.cend(); ++it) {
+        if (!worthTellingAtStart(it.value()))
+            continue;
+        if (!ports.contains(it.value()))
+            reasons << it.value();
+        ports[it.value()] << portLabel(QStringLiteral("COM%1").arg(it.key()), m_sio.portInfo(it.key()).device);
+    }
+    for (int reason : std::as_const(reasons))
+        m_engine->AppendMonitor(openFailureEntry(ports.value(reason), reason, m_settings.fileName(), true));
 }
 
 void frmMain::showEvent(QShowEvent *event)
@@ -207,6 +259,11 @@ void frmMain::showEvent(QShowEvent *event)
 
 void frmMain::closeEvent(QCloseEvent *event)
 {
+    // The monitoring window asks before it stops a run; a "no" keeps both open.
+    if (m_monitor && m_monitor->isVisible() && !m_monitor->close()) {
+        event->ignore();
+        return;
+    }
     oComm->CloseComm();
     releaseDetector();
     QWidget::closeEvent(event);
@@ -225,6 +282,7 @@ void frmMain::SetButtonState()
     control(QStringLiteral("ComboPort"))->setEnabled(!open && idle);
     control(QStringLiteral("cmdOpenPort"))->setEnabled(!open && idle);
     control(QStringLiteral("cmdClosePort"))->setEnabled(open && idle);
+    emit LineChanged();
 }
 
 void frmMain::cmdOpenPort_Click()
@@ -233,10 +291,35 @@ void frmMain::cmdOpenPort_Click()
     if (list->currentIndex() < 0 || list->currentText().isEmpty())
         return;
     const int port = list->currentText().mid(3).toInt();
-    oComm->OpenComm(port, 9600, 0, 0);
+    // Still no message box: one monitor entry says why and what to do.
+    if (oComm->OpenComm(port, 9600, 0, 0) == cComm::OpenFailed)
+        m_engine->AppendMonitor(openFailureEntry({portLabel(list->currentText(), m_sio.portInfo(port).device)},
+                                                 oComm->LastOpenError(), m_settings.fileName()));
     SetButtonState();
     m_settings.setValue(QStringLiteral("Config/ComPort"), QString::number(list->currentIndex() + 1));
     m_settings.sync();
+}
+
+bool frmMain::openPortNamed(const QString &name)
+{
+    auto *list = control<QComboBox>(QStringLiteral("ComboPort"));
+    const int index = list->findText(name, Qt::MatchFixedString);
+    if (index >= 0) {
+        list->setCurrentIndex(index);
+        cmdOpenPort_Click();
+        return oComm->PortOpen();
+    }
+    // Not in the list made at start: it may have come since, or say why not.
+    const int port = name.mid(3).toInt();
+    if (oComm->OpenComm(port, 9600, 0, 0) != cComm::Opened) {
+        m_engine->AppendMonitor(openFailureEntry({portLabel(name, m_sio.portInfo(port).device)},
+                                                 oComm->LastOpenError(), m_settings.fileName()));
+        return false;
+    }
+    list->addItem(name);
+    list->setCurrentIndex(list->count() - 1);
+    SetButtonState();
+    return true;
 }
 
 void frmMain::cmdClosePort_Click()
@@ -366,4 +449,66 @@ void frmMain::send(int code, const QString &request)
 {
     m_engine->PendingRequest = code;
     m_engine->SendCommand(request);
+}
+
+frmMonitor *frmMain::monitorWindow() const
+{
+    return m_monitor.data();
+}
+
+void frmMain::cmdMonitor_Click()
+{
+    if (!m_monitor) {
+        m_monitor = new frmMonitor(*this, m_tick, m_dialogs, m_wallClock, this);
+        connect(m_engine.get(), &RequestEngine::ReplyHandled, &m_monitor->scheduler(),
+                [this](quint32 sequence, qint32, ReplyCheck check, const ByteBuffer &reply) {
+                    m_monitor->scheduler().replyHandled(sequence, check, reply);
+                });
+        connect(this, &frmMain::LineChanged, &m_monitor->scheduler(), &PollScheduler::service);
+        connect(m_monitor, &frmMonitor::logPolledChanged, this, [this](bool on) { m_engine->LogPolled = on; });
+    }
+    m_monitor->show();
+    m_monitor->raise();
+    m_monitor->activateWindow();
+}
+
+quint32 frmMain::send(Read read)
+{
+    // The requests of "读取所有" and of the module temperature's "读取", without
+    // clearing the fields first: a chart of readings should not blink.
+    const CommandRow *row = findCommand(read == Read::Channels ? QStringLiteral("Command12") : QStringLiteral("Command25"));
+    m_engine->PendingRequest = row->code;
+    if (!m_engine->SendCommand(requestText(*row, *this), RequestEngine::Origin::Polled))
+        return 0;
+    return m_engine->SentSequence();
+}
+
+void frmMain::clear(Read read)
+{
+    if (read == Read::Channels) {
+        setText(QStringLiteral("CH1"), QStringLiteral(" "));
+        setText(QStringLiteral("CH2"), QStringLiteral(" "));
+    } else {
+        setText(QStringLiteral("NtcTemp"), QStringLiteral(" "));
+    }
+}
+
+void frmMain::saveLog()
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString suggested =
+        QDir(folder).filePath(QStringLiteral("kv37-log-%1.txt")
+                                  .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))));
+    const QString path = m_dialogs.savePath(this, QStringLiteral("保存日志"), suggested, QStringLiteral("文本文件 (*.txt)"));
+    if (path.isEmpty())
+        return;
+    if (QFileInfo::exists(path)
+        && !m_dialogs.confirm(this, QStringLiteral("文件已存在，是否覆盖？\n%1").arg(QDir::toNativeSeparators(path))))
+        return;
+    // Written whole or not at all: a failed save leaves an older file as it was.
+    QSaveFile file(path);
+    const QByteArray text = control<QPlainTextEdit>(QStringLiteral("txtMonitor"))->toPlainText().toUtf8();
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+        m_message(QStringLiteral("无法保存日志: %1\n%2").arg(QDir::toNativeSeparators(path), file.errorString()), kAppTitle,
+                  MessageIcon::Information);
 }

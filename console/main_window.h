@@ -3,16 +3,20 @@
 #include "auto_comm.h"
 #include "commands.h"
 #include "comm.h"
+#include "dialogs.h"
 #include "engine.h"
+#include "poll_scheduler.h"
 #include "resources.h"
 
 #include <QHash>
+#include <QPointer>
 #include <QSettings>
 #include <QWidget>
 #include <memory>
 
 class QComboBox;
 class QPushButton;
+class frmMonitor;
 
 // Title of message boxes that name none of their own.
 extern const QString kAppTitle;
@@ -22,7 +26,7 @@ MessageFn modalMessageBox(QWidget *parent);
 
 // The console's working window: wires its controls to the port object,
 // the request engine, the command table and the search.
-class frmMain : public QWidget, private CommandForm
+class frmMain : public QWidget, private CommandForm, private PollTarget
 {
     Q_OBJECT
 
@@ -38,15 +42,29 @@ public:
     RequestEngine &engine() { return *m_engine; }
     cAutoComm *detector() const { return oAC.get(); }
     // The load-time detector idles; one that was started searches until AllOK.
-    bool searching() const { return oAC && oAC->DetectState() != 0; }
+    bool searching() const override { return oAC && oAC->DetectState() != 0; }
 
     void SetButtonState();
+    void setDialogs(Dialogs dialogs) { m_dialogs = std::move(dialogs); }
+    // Local time as the monitoring window stamps its readings (before it is first shown).
+    void setWallClock(PollScheduler::WallClock clock) { m_wallClock = std::move(clock); }
+    // The monitoring window, made at its first showing.
+    frmMonitor *monitorWindow() const;
 
 public slots:
     void cmdOpenPort_Click();
     void cmdClosePort_Click();
     void Command23_Click();
     void Command1_Click();
+    void cmdMonitor_Click();
+    void saveLog();
+    // Opens "COMn" as a click on 打开 would, also when the list lacks it; false
+    // (with the monitor entry that says why) when it does not open.
+    bool openPortNamed(const QString &name);
+
+signals:
+    // The port opened, closed or vanished, or a search began or ended.
+    void LineChanged();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -55,6 +73,7 @@ protected:
 private:
     void buildControls();
     void Form_Load();
+    void reportListFailures();
     void setCommandsEnabled(bool enabled);
     void releaseDetector();
 
@@ -72,6 +91,14 @@ private:
     void prompt(const QString &message) override;
     void send(int code, const QString &request) override;
 
+    // PollTarget
+    bool portOpen() const override { return oComm->PortOpen(); }
+    bool requestWaiting() const override { return m_engine->RequestWaiting(); }
+    quint32 send(Read read) override;
+    quint32 sentSequence() const override { return m_engine->SentSequence(); }
+    void clear(Read read) override;
+
+    SioBackend &m_sio;
     QSettings &m_settings;
     MessageFn m_message;
     QHash<QString, QWidget *> m_controls;
@@ -79,5 +106,9 @@ private:
     std::unique_ptr<cComm> oComm;
     std::unique_ptr<RequestEngine> m_engine;
     std::unique_ptr<cAutoComm> oAC;
+    TickSource m_tick;
+    Dialogs m_dialogs = Dialogs::system();
+    PollScheduler::WallClock m_wallClock = &QDateTime::currentDateTime;
+    QPointer<frmMonitor> m_monitor;
     bool m_centred = false;
 };

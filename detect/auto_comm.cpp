@@ -3,9 +3,9 @@
 #include <QCoreApplication>
 #include <cmath>
 
-namespace {
-
 const char kSpeedList[] = "300,600,1200,2400,4800,9600,19200,38400,56000,57600,115200";
+
+namespace {
 
 constexpr int kInitialIntervalMs = 300;
 constexpr int kPauseMs = 10;

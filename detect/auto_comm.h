@@ -10,6 +10,9 @@
 #include <QVector>
 #include <functional>
 
+// The speeds a search tries, in order, as a comma list.
+extern const char kSpeedList[];
+
 // Searches ports 1 to 16 at each speed of a fixed list: every attempt opens
 // the borrowed port object, sends the probe and waits for a module's reply. It owns
 // neither the port object nor the timer; the window lends both for a search.

@@ -52,9 +52,13 @@ qint32 cComm::GetComPortList(QVector<qint32> &outComPortList)
 {
     outComPortList.fill(0, 100);
     qint32 count = 0;
+    m_listFailures.clear();
     for (int n = 1; n <= 100; ++n) {
-        if (m_sio.sio_open(n) == SioOk)
+        const int r = m_sio.sio_open(n);
+        if (r == SioOk)
             outComPortList[count++] = n;
+        else
+            m_listFailures.insert(n, r);
         m_sio.sio_close(n);
     }
     return count;

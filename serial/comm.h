@@ -59,6 +59,8 @@ public:
     bool PortOpen() const { return m_settings.PortOpen; }
     // The sio result that made the last OpenComm fail with OpenFailed (SioOk otherwise).
     int LastOpenError() const { return m_lastOpenError; }
+    // Port number -> sio result, for each port the last GetComPortList could not open.
+    const QMap<qint32, int> &ListFailures() const { return m_listFailures; }
     qint32 DataLen() const { return m_dataLen; }
     const PortSettings &settings() const { return m_settings; }
 
@@ -85,5 +87,6 @@ private:
     bool m_recvIdle = true;
     qint32 m_frameGapMs = 100;
     int m_lastOpenError = SioOk;
+    QMap<qint32, int> m_listFailures;
     QPointer<QTimer> m_timer;
 };

@@ -1,5 +1,6 @@
 #include "qt_sio.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
 #include <algorithm>
@@ -142,6 +143,35 @@ QString QtSioBackend::deviceOf(int port)
         m_tableAge.start();
     }
     return m_table.value(port);
+}
+
+SioPortInfo QtSioBackend::portInfo(int port)
+{
+    SioPortInfo result;
+    result.device = deviceOf(port);
+    if (result.device.isEmpty())
+        return result;
+    // Filled for a whole port list at once: ask the system once for it.
+    if (!m_infosAge.isValid() || m_infosAge.elapsed() > 1000) {
+        m_infos = QSerialPortInfo::availablePorts();
+        m_infosAge.start();
+    }
+    // A mapping may name a link such as /dev/serial/by-id/...: compare what it points to.
+    const QString target = QFileInfo(result.device).canonicalFilePath();
+    auto names = [&](const QSerialPortInfo &info) {
+        if (info.systemLocation() == result.device || info.portName() == result.device)
+            return true;
+        return !target.isEmpty() && QFileInfo(info.systemLocation()).canonicalFilePath() == target;
+    };
+    for (const QSerialPortInfo &info : std::as_const(m_infos)) {
+        if (!names(info))
+            continue;
+        result.manufacturer = info.manufacturer();
+        result.product = info.description();
+        result.serialNumber = info.serialNumber();
+        break;
+    }
+    return result;
 }
 
 QtSioBackend::Port *QtSioBackend::openPort(int port)
@@ -317,4 +347,17 @@ int QtSioBackend::sio_SetWriteTimeouts(int port, quint32 timeoutMs)
         return SioNoPort;
     it->second.writeTimeoutMs = timeoutMs;
     return SioOk;
+}
+
+bool QtSioBackend::waitForReadable(int port, int timeoutMs)
+{
+    auto it = m_open.find(port);
+    if (it == m_open.end())
+        return false;
+    Port &p = it->second;
+    // A vanished device: let sio_read say so at once.
+    if (p.gone || p.serial->bytesAvailable() > 0)
+        return true;
+    // Without an event loop only this moves the system's bytes into Qt's buffer.
+    return p.serial->waitForReadyRead(qMax(timeoutMs, 0)) || p.gone;
 }

@@ -37,8 +37,10 @@ public:
     qint32 sio_getbaud(int port) override;
     int sio_GetWriteTimeouts(int port, quint32 &timeoutMs) override;
     int sio_SetWriteTimeouts(int port, quint32 timeoutMs) override;
+    bool waitForReadable(int port, int timeoutMs) override;
 
     QString deviceOf(int port);
+    SioPortInfo portInfo(int port) override;
 
 private:
     struct Port {
@@ -54,5 +56,7 @@ private:
     PortTableSource m_ports;
     PortTable m_table;
     QElapsedTimer m_tableAge;
+    QList<QSerialPortInfo> m_infos;
+    QElapsedTimer m_infosAge;
     std::map<int, Port> m_open;
 };

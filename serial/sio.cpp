@@ -1,5 +1,7 @@
 #include "sio.h"
 
+#include <QThread>
+
 const SioSpeed kSioSpeeds[20] = {
     {"50", 0},     {"75", 1},     {"110", 2},    {"134", 3},     {"150", 4},
     {"300", 5},    {"600", 6},    {"1200", 7},   {"1800", 8},    {"2400", 9},
@@ -14,4 +16,12 @@ qint32 sioSpeedOfCode(int code)
             return QString::fromLatin1(entry.speed).toInt();
     }
     return -1;
+}
+
+bool SioBackend::waitForReadable(int port, int timeoutMs)
+{
+    Q_UNUSED(port);
+    if (timeoutMs > 0)
+        QThread::msleep(1);
+    return true;
 }

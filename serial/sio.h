@@ -46,10 +46,22 @@ extern const SioSpeed kSioSpeeds[20];
 // Speed in bit/s of a code, or -1.
 qint32 sioSpeedOfCode(int code);
 
+// What the system knows about the device behind a port; empty where it knows nothing.
+struct SioPortInfo {
+    QString device;        // e.g. /dev/ttyUSB0
+    QString manufacturer;  // the adapter's maker
+    QString product;
+    QString serialNumber;
+};
+
 class SioBackend
 {
 public:
     virtual ~SioBackend() = default;
+
+    // Beside the eleven calls: names the device behind a port number, so that
+    // the window can tell the technician which adapter a port is.
+    virtual SioPortInfo portInfo(int port) { Q_UNUSED(port); return {}; }
 
     virtual int sio_open(int port) = 0;
     virtual int sio_close(int port) = 0;
@@ -62,6 +74,12 @@ public:
     virtual qint32 sio_getbaud(int port) = 0;
     virtual int sio_GetWriteTimeouts(int port, quint32 &timeoutMs) = 0;
     virtual int sio_SetWriteTimeouts(int port, quint32 timeoutMs) = 0;
+
+    // Not one of the library's calls: blocks until received bytes wait for
+    // sio_read, or timeoutMs has passed (false). A program without an event
+    // loop waits for a reply with it instead of polling. The fallback only
+    // naps a millisecond and lets the caller read to see.
+    virtual bool waitForReadable(int port, int timeoutMs);
 };
 
 // Maps COM numbers to device names (see README: "Port numbers").

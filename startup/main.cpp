@@ -1,15 +1,37 @@
 #include "main_window.h"
+#include "monitor_window.h"
+#include "options.h"
 #include "qt_sio.h"
 #include "splash.h"
 
 #include <QApplication>
 #include <QFileInfo>
 #include <QSettings>
+#include <cstdio>
 #include <memory>
 
 int main(int argc, char *argv[])
 {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    // Before QApplication, which needs a display.
+    const ConsoleOptions options = parseConsoleOptions(arguments);
+    switch (options.action) {
+    case ConsoleOptions::Action::ShowHelp:
+    case ConsoleOptions::Action::ShowVersion:
+        std::fputs(options.text.toLocal8Bit().constData(), stdout);
+        return ConsoleExitOk;
+    case ConsoleOptions::Action::Fail:
+        std::fputs(options.text.toLocal8Bit().constData(), stderr);
+        return ConsoleExitUsage;
+    case ConsoleOptions::Action::Run:
+        break;
+    }
+
     QApplication app(argc, argv);
+    // Lets the desktop match the window to its menu entry and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("kv37console"));
     initKv37Resources();
 
     // The settings live under the executable's base name.
@@ -26,6 +48,22 @@ int main(int argc, char *argv[])
             mainWindow = std::make_unique<frmMain>(sio, systemTickCount, settings, modalMessageBox(nullptr));
         mainWindow->show();
     };
+
+    // An unattended start (a PC left logging) goes straight to work, without the splash.
+    if (!options.port.isEmpty()) {
+        showMain();
+        if (!mainWindow->openPortNamed(options.port)) {
+            std::fprintf(stderr, "kv37console: %s did not open; nothing started (the monitor box says why)\n",
+                         qPrintable(options.port));
+        } else if (options.monitor) {
+            mainWindow->cmdMonitor_Click();
+            QString why;
+            if (!mainWindow->monitorWindow()->startUnattended(options.intervalSeconds, options.recordPath, &why))
+                std::fprintf(stderr, "kv37console: %s\n", why.toLocal8Bit().constData());
+        }
+        return app.exec();
+    }
+
     StartupState startup;
     startup.SplashTimerAllowed = true;
     frmSplash splash(startup, showMain);

@@ -30,7 +30,7 @@ constexpr qint16 kSensorBroken = -2048;
 bool anyValue(quint16) { return true; }
 bool stationAddress(quint16 v) { return v >= 1 && v <= 247; }
 bool speedPosition(quint16 v) { return v < std::size(kKv37Speeds); }
-bool stopBitsPosition(quint16 v) { return v <= 1; }
+bool stopBitsPosition(quint16 v) { return v <= 2; }  // "1.0", "1.5", "2.0"
 bool parityPosition(quint16 v) { return v <= 2; }
 bool outputMode(quint16 v) { return v <= 1; }
 bool debugKey(quint16 v) { return v == kDebugEnterKey || v == kDebugLeaveKey; }
@@ -127,6 +127,12 @@ quint16 Kv37Module::registerValue(quint16 reg) const
 {
     const auto it = m_registers.find(reg);
     return it == m_registers.end() ? 0 : it->second;
+}
+
+void Kv37Module::removeRegister(quint16 reg)
+{
+    m_registers.erase(reg);
+    m_driftCentre.erase(reg);
 }
 
 void Kv37Module::setRegister(quint16 reg, quint16 value)
@@ -229,7 +235,7 @@ quint8 Kv37Module::writeRegisters(quint16 first, const QByteArray &values)
     // All or nothing, as the module checks a whole request before applying it.
     for (int i = 0; i < count; ++i) {
         const RegisterRow *row = rowOf(quint16(first + i));
-        if (!row || !row->accepts)
+        if (!row || !row->accepts || !hasRegister(row->reg))
             return ExIllegalAddress;
         if (!row->accepts(word(values, 2 * i)))
             return ExIllegalValue;

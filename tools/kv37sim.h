@@ -5,8 +5,10 @@
 #include <QObject>
 #include <QRandomGenerator>
 #include <QString>
+#include <QVector>
 #include <map>
 #include <memory>
+#include <vector>
 
 class QSocketNotifier;
 class QTimer;
@@ -34,6 +36,8 @@ public:
     bool hasRegister(quint16 reg) const;
     quint16 registerValue(quint16 reg) const;   // 0 for an unknown register
     void setRegister(quint16 reg, quint16 value);  // ignored for an unknown register
+    // A module without this register answers "illegal data address" for it.
+    void removeRegister(quint16 reg);
 
     // Channel and module temperatures take a small random step on each read.
     void setDrift(bool enabled) { m_drift = enabled; }
@@ -70,9 +74,13 @@ public:
         Echo,    // the request written back instead of the reply
         LocalEcho, // the request written back, then the reply (an adapter that echoes)
         Flood,   // 30000 random bytes instead of the reply
+        IgnoreWrite, // writes are acknowledged but not stored
     };
 
     explicit SimServer(qint32 baud = 9600, quint8 address = 1, QObject *parent = nullptr);
+    // Several modules on one line, each with its own registers and id. They
+    // all answer a request to address 0 at once, which garbles the reply.
+    SimServer(qint32 baud, const QVector<quint8> &addresses, QObject *parent = nullptr);
     ~SimServer() override;
 
     bool start(QString *error = nullptr);
@@ -81,14 +89,17 @@ public:
     // Simulates the device vanishing: the pseudo-terminal goes away.
     void closePty();
 
-    Kv37Module &module() { return m_module; }
+    Kv37Module &module() { return m_modules.front(); }
+    const Kv37Module &module() const { return m_modules.front(); }
+    Kv37Module *moduleAt(quint8 address);
+    int moduleCount() const { return int(m_modules.size()); }
 
     void setFault(Fault fault) { m_fault = fault; }
     Fault fault() const { return m_fault; }
     void setSplitGapMs(int ms) { m_splitGapMs = ms; }
     int splitGapMs() const { return m_splitGapMs; }
 
-    // "none", "silent", "badcrc", "split", "noise", "echo", "localecho", "flood".
+    // "none", "silent", "badcrc", "split", "noise", "echo", "localecho", "flood", "ignorewrite".
     static bool faultFromName(const QString &name, Fault *fault);
     static QString faultNames();
 
@@ -113,7 +124,7 @@ private:
     bool lineSpeedMatches() const;
     int wireTimeMs(int bytes) const;
 
-    Kv37Module m_module;
+    std::vector<Kv37Module> m_modules;
     int m_masterFd = -1;
     QString m_slavePath;
     std::unique_ptr<QSocketNotifier> m_readNotifier;

@@ -1,6 +1,7 @@
 #include "kv37sim.h"
 
 #include "codec.h"
+#include "kv37_version.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -42,17 +43,25 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kv37sim"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(kKv37Version));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Virtual KV37 module on a pseudo-terminal. Prints the device path to open on its first line,\n"
         "then answers Modbus RTU requests (functions 03, 06, 10) until Ctrl-C or SIGTERM."));
-    parser.addHelpOption();
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption baudOption(QStringLiteral("baud"),
         QStringLiteral("Line speed of the module: 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200 (default 9600)."),
         QStringLiteral("N"), QStringLiteral("9600"));
     const QCommandLineOption addressOption(QStringLiteral("address"),
-        QStringLiteral("Station address of the module, 1 to 247 (default 1)."), QStringLiteral("N"), QStringLiteral("1"));
+        QStringLiteral("Station address of the module, 1 to 247 (default 1). A list such as 1,2,5-7 puts "
+                       "several modules on the line, each with its own registers and id."),
+        QStringLiteral("N"), QStringLiteral("1"));
+    const QCommandLineOption missingOption(QStringLiteral("missing"),
+        QStringLiteral("Registers the modules lack, in hex, e.g. 01B9,0021: reading or writing them "
+                       "gives \"illegal data address\"."),
+        QStringLiteral("LIST"));
     const QCommandLineOption faultOption(QStringLiteral("fault"),
         QStringLiteral("Fault to play: %1 (default none). noise puts %2 random bytes before each reply, "
                        "flood sends %3 random bytes instead of it.")
@@ -65,12 +74,19 @@ int main(int argc, char *argv[])
         QStringLiteral("Register the device as COM<N> for the console while running."), QStringLiteral("N"));
     const QCommandLineOption verboseOption(QStringLiteral("verbose"),
         QStringLiteral("Log every received frame and every write to stderr."));
-    parser.addOptions({baudOption, addressOption, faultOption, gapOption, comOption, verboseOption});
-    parser.process(app);
-
+    parser.addOptions({baudOption, addressOption, missingOption, faultOption, gapOption, comOption, verboseOption});
     QTextStream err(stderr);
+    // Every bad command line exits with 2, an unknown option as well as a bad value.
+    if (!parser.parse(app.arguments())) {
+        err << "kv37sim: " << parser.errorText() << "\n";
+        return 2;
+    }
+    if (parser.isSet(helpOption))
+        parser.showHelp(0);
+    if (parser.isSet(versionOption))
+        parser.showVersion();
+
     int baud = 0;
-    int address = 0;
     int gap = 0;
     int com = 0;
     SimServer::Fault fault = SimServer::Fault::None;
@@ -78,9 +94,24 @@ int main(int argc, char *argv[])
         err << "kv37sim: invalid --baud\n";
         return 2;
     }
-    if (!parseNumber(parser, addressOption, 1, 247, &address)) {
-        err << "kv37sim: --address must be 1 to 247\n";
+    QVector<quint8> addresses;
+    for (int address : parseNumberRanges(parser.value(addressOption), 1, 247))
+        addresses << quint8(address);
+    if (addresses.isEmpty()) {
+        err << "kv37sim: --address must be 1 to 247, or a list such as 1,2,5-7\n";
         return 2;
+    }
+    QVector<quint16> missing;
+    if (parser.isSet(missingOption)) {
+        for (const QString &text : parser.value(missingOption).split(QLatin1Char(','))) {
+            bool ok = false;
+            const uint reg = text.trimmed().toUInt(&ok, 16);
+            if (!ok || reg > 0xFFFF) {
+                err << "kv37sim: --missing takes registers in hex, such as 01B9,0021\n";
+                return 2;
+            }
+            missing << quint16(reg);
+        }
     }
     if (!SimServer::faultFromName(parser.value(faultOption), &fault)) {
         err << "kv37sim: --fault must be one of " << SimServer::faultNames() << "\n";
@@ -96,7 +127,11 @@ int main(int argc, char *argv[])
         return 2;
     }
 
-    SimServer server(baud, quint8(address));
+    SimServer server(baud, addresses);
+    for (quint8 address : addresses) {
+        for (quint16 reg : missing)
+            server.moduleAt(address)->removeRegister(reg);
+    }
     server.setFault(fault);
     server.setSplitGapMs(gap);
     QString error;

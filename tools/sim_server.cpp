@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <optional>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -61,7 +62,24 @@ const FaultName kFaultNames[] = {
     {SimServer::Fault::Noise, "noise"}, {SimServer::Fault::Echo, "echo"},
     {SimServer::Fault::LocalEcho, "localecho"},
     {SimServer::Fault::Flood, "flood"},
+    {SimServer::Fault::IgnoreWrite, "ignorewrite"},
 };
+
+constexpr quint16 kIdRegister = 0x0021;
+
+// Replies that go out at the same time: a driven 0 wins on an RS-485 line.
+QByteArray wiredAnd(const QByteArray &a, const QByteArray &b)
+{
+    QByteArray out = a.size() >= b.size() ? a : b;
+    for (int i = 0; i < qMin(a.size(), b.size()); ++i)
+        out[i] = char(a.at(i) & b.at(i));
+    return out;
+}
+
+bool isWrite(const QByteArray &frame)
+{
+    return frame.size() > 1 && (quint8(frame.at(1)) == 0x06 || quint8(frame.at(1)) == 0x10);
+}
 
 bool knownLength(quint8 function)
 {
@@ -71,11 +89,34 @@ bool knownLength(quint8 function)
 } // namespace
 
 SimServer::SimServer(qint32 baud, quint8 address, QObject *parent)
+    : SimServer(baud, QVector<quint8>{address}, parent)
+{
+}
+
+SimServer::SimServer(qint32 baud, const QVector<quint8> &addresses, QObject *parent)
     : QObject(parent)
-    , m_module(address, baud)
     , m_random(QRandomGenerator::global()->generate())
 {
+    for (quint8 address : addresses)
+        m_modules.emplace_back(address, baud);
+    if (m_modules.empty())
+        m_modules.emplace_back(1, baud);
+    // Modules on one bus tell themselves apart by id; multiplying by an odd
+    // number keeps the ids of different addresses different.
+    if (m_modules.size() > 1) {
+        for (Kv37Module &module : m_modules)
+            module.setRegister(kIdRegister, quint16(0xB6E3 ^ (module.address() * 0x9E37)));
+    }
     m_clock.start();
+}
+
+Kv37Module *SimServer::moduleAt(quint8 address)
+{
+    for (Kv37Module &module : m_modules) {
+        if (module.address() == address)
+            return &module;
+    }
+    return nullptr;
 }
 
 SimServer::~SimServer()
@@ -112,9 +153,9 @@ bool SimServer::start(QString *error)
     };
     if (m_masterFd >= 0)
         return true;
-    if (codeOf(m_module.baud()) == B0) {
+    if (codeOf(module().baud()) == B0) {
         if (error)
-            *error = QStringLiteral("speed %1 is not available on a pseudo-terminal").arg(m_module.baud());
+            *error = QStringLiteral("speed %1 is not available on a pseudo-terminal").arg(module().baud());
         return false;
     }
 
@@ -134,7 +175,7 @@ bool SimServer::start(QString *error)
     if (::tcgetattr(m_masterFd, &tio) != 0)
         return fail(QStringLiteral("tcgetattr"));
     ::cfmakeraw(&tio);
-    ::cfsetspeed(&tio, codeOf(m_module.baud()));
+    ::cfsetspeed(&tio, codeOf(module().baud()));
     if (::tcsetattr(m_masterFd, TCSANOW, &tio) != 0)
         return fail(QStringLiteral("tcsetattr"));
 
@@ -180,13 +221,13 @@ bool SimServer::lineSpeedMatches() const
     // A parity bit or another word size makes every byte garbage for the module.
     if ((tio.c_cflag & PARENB) || (tio.c_cflag & CSIZE) != CS8)
         return false;
-    return baudOf(::cfgetospeed(&tio)) == m_module.baud();
+    return baudOf(::cfgetospeed(&tio)) == module().baud();
 }
 
 int SimServer::wireTimeMs(int bytes) const
 {
     const qint64 bits = qint64(bytes) * kBitsPerByte;
-    return int((bits * 1000 + m_module.baud() - 1) / m_module.baud());
+    return int((bits * 1000 + module().baud() - 1) / module().baud());
 }
 
 void SimServer::onReadable()
@@ -250,7 +291,17 @@ void SimServer::onSilence()
 void SimServer::answer(const QByteArray &frame)
 {
     emit frameReceived(frame);
-    QByteArray reply = m_module.handleFrame(frame);
+    QByteArray reply;
+    for (Kv37Module &module : m_modules) {
+        std::optional<Kv37Module> before;
+        if (m_fault == Fault::IgnoreWrite && isWrite(frame))
+            before = module;
+        const QByteArray own = module.handleFrame(frame);
+        if (before && own.size() > 1 && !(quint8(own.at(1)) & 0x80))
+            module = *before;
+        if (!own.isEmpty())
+            reply = reply.isEmpty() ? own : wiredAnd(reply, own);
+    }
     if (reply.isEmpty())
         return;
     const int delay = wireTimeMs(reply.size()) + kTurnaroundMs;
@@ -264,6 +315,7 @@ void SimServer::answer(const QByteArray &frame)
 
     switch (m_fault) {
     case Fault::None:
+    case Fault::IgnoreWrite:
         schedule(delay, reply);
         break;
     case Fault::Silent:
@@ -292,7 +344,7 @@ void SimServer::answer(const QByteArray &frame)
     case Fault::Flood: {
         // At the line's pace: a real line carries no more than its speed.
         const QByteArray flood = randomBytes(kFloodBytes);
-        const int chunk = qMax(1, m_module.baud() / kBitsPerByte / (1000 / kFloodChunkMs));
+        const int chunk = qMax(1, module().baud() / kBitsPerByte / (1000 / kFloodChunkMs));
         schedule(kTurnaroundMs, QByteArray());
         for (int at = 0; at < flood.size(); at += chunk) {
             const QByteArray piece = flood.mid(at, chunk);

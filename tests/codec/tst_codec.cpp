@@ -15,6 +15,10 @@ private slots:
     void hexText_data();
     void hexText();
     void intList();
+    void decimalNumbers_data();
+    void decimalNumbers();
+    void numberRanges_data();
+    void numberRanges();
     void replyCheck_data();
     void replyCheck();
 };
@@ -97,6 +101,57 @@ void TestCodec::intList()
     QCOMPARE(speeds.size(), 11);
     QCOMPARE(speeds.first(), 300);
     QCOMPARE(speeds.last(), 115200);
+}
+
+void TestCodec::decimalNumbers_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<double>("value");
+    QTest::newRow("blanks around") << " -1.25 " << true << -1.25;
+    QTest::newRow("exponent") << "1e2" << true << 100.0;
+    QTest::newRow("leading point") << ".5" << true << 0.5;
+    QTest::newRow("decimal comma") << "1,5" << false << 0.0;
+    QTest::newRow("hex") << "0x10" << false << 0.0;
+    QTest::newRow("empty") << "" << false << 0.0;
+    QTest::newRow("infinity") << "inf" << false << 0.0;
+    QTest::newRow("not a number") << "nan" << false << 0.0;
+    QTest::newRow("beyond double") << "1e400" << false << 0.0;
+}
+
+void TestCodec::decimalNumbers()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, ok);
+    QFETCH(double, value);
+    const std::optional<double> x = decimalNumber(text);
+    QCOMPARE(x.has_value(), ok);
+    if (ok)
+        QCOMPARE(*x, value);
+}
+
+void TestCodec::numberRanges_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QVector<int>>("numbers"); // empty: refused
+    QTest::newRow("list and range") << "1,2,5-7" << QVector<int>{1, 2, 5, 6, 7};
+    QTest::newRow("order kept, repeats dropped") << "9,3-4,3" << QVector<int>{9, 3, 4};
+    QTest::newRow("blanks") << " 1 - 3 " << QVector<int>{1, 2, 3};
+    QTest::newRow("whole span") << "1-247" << [] { QVector<int> v; for (int n = 1; n <= 247; ++n) v << n; return v; }();
+    QTest::newRow("below min") << "0-3" << QVector<int>();
+    QTest::newRow("above max") << "247,248" << QVector<int>();
+    QTest::newRow("backwards") << "7-5" << QVector<int>();
+    QTest::newRow("empty piece") << "1,,2" << QVector<int>();
+    QTest::newRow("negative") << "-1" << QVector<int>();
+    QTest::newRow("not a number") << "a" << QVector<int>();
+    QTest::newRow("empty") << "" << QVector<int>();
+}
+
+void TestCodec::numberRanges()
+{
+    QFETCH(QString, text);
+    QFETCH(QVector<int>, numbers);
+    QCOMPARE(parseNumberRanges(text, 1, 247), numbers);
 }
 
 void TestCodec::replyCheck_data()

@@ -1,5 +1,6 @@
 #include "commands.h"
 #include "controls.h"
+#include "fake_form.h"
 #include "fake_sio.h"
 
 #include <QMap>
@@ -7,58 +8,6 @@
 #include <QtTest>
 
 namespace {
-
-// The window as the handlers see it. Every change is logged as name='text' or name@position.
-class FakeForm : public CommandForm
-{
-public:
-    FakeForm()
-    {
-        counts = {{"sensor_type", 11}, {"DACch", 2}, {"DAC_MODE", 2},
-                  {"usart_PS", 3}, {"usart_stop", 3}, {"bt", 12}};
-    }
-
-    QString text(const QString &control) const override { return texts.value(control); }
-    int position(const QString &control) const override { return positions.value(control, -1); }
-    int count(const QString &control) const override { return counts.value(control, 0); }
-    void setText(const QString &control, const QString &text) override
-    {
-        texts[control] = text;
-        changes << control + "='" + text + "'";
-    }
-    void setPosition(const QString &control, int position) override
-    {
-        positions[control] = position;
-        changes << control + "@" + QString::number(position);
-    }
-    void prompt(const QString &message) override { prompts << message; }
-    void send(int code, const QString &request) override
-    {
-        codes << code;
-        requests << request;
-    }
-
-    // "name=text" sets a text box, "name@3" selects a list position.
-    void apply(const QStringList &inputs)
-    {
-        for (const QString &input : inputs) {
-            const int at = input.indexOf('@');
-            const int eq = input.indexOf('=');
-            if (eq > 0 && (at < 0 || eq < at))
-                texts[input.left(eq)] = input.mid(eq + 1);
-            else
-                positions[input.left(at)] = input.mid(at + 1).toInt();
-        }
-    }
-
-    QMap<QString, QString> texts;
-    QMap<QString, int> positions;
-    QMap<QString, int> counts;
-    QStringList changes;
-    QStringList prompts;
-    QList<int> codes;
-    QStringList requests;
-};
 
 // A window whose every input is valid, so that only the row's own inputs decide.
 void fillValid(FakeForm &form)
@@ -191,9 +140,9 @@ void TestCommands::commandRows()
 
 void TestCommands::everyRowTested()
 {
-    // Every button of the window that is no port, search or clear button runs a row,
+    // Every button of the window that is no port, search, clear or monitoring button runs a row,
     // and every row was run above.
-    const QSet<QString> notCommands = {"cmdOpenPort", "cmdClosePort", "Command1", "Command23"};
+    const QSet<QString> notCommands = {"cmdOpenPort", "cmdClosePort", "Command1", "Command23", "cmdMonitor"};
     QSet<QString> buttons;
     for (int i = 0; i < kControlCount; ++i) {
         if (kControls[i].kind == ControlKind::Button && !notCommands.contains(kControls[i].name))

@@ -16,7 +16,7 @@ struct Rig {
     QList<QPair<int, QByteArray>> decoded;
     RequestEngine engine{comm, monitor,
                          [this](const QString &text, const QString &, MessageIcon) { messages << text; },
-                         QStringLiteral("title")};
+                         QStringLiteral("title"), clock.source()};
     Rig()
     {
         sio.present = {1};
@@ -25,16 +25,7 @@ struct Rig {
         engine.setDecoder([this](int code, const ByteBuffer &reply) { decoded << qMakePair(code, reply); });
     }
     // Bytes arrive, then the poll finds the gap and Timer1 runs out.
-    void receive(const QByteArray &bytes)
-    {
-        clock.now += 50;
-        sio.reads << bytes;
-        comm.oTimer_Timer();
-        for (int i = 0; i < 3; ++i) {
-            clock.now += 50;
-            comm.oTimer_Timer();
-        }
-    }
+    void receive(const QByteArray &bytes) { arriveAsFrame(sio, clock, comm, bytes); }
     void timer1Runs() { engine.Timer1_Timer(); }
     // As a command handler does: the code, then the request.
     void send(int code, const char *request)
@@ -61,6 +52,10 @@ private slots:
     void lateReplyKeepsItsOwnRequest();
     void strayBytesNeverJoinTheReply();
     void unsolicitedFrameDecodesAsTheRead();
+    void requestWaitsUntilAFrameOrItsTime();
+    void polledRequestsLogOnlyWhenAsked();
+    void everyTakenFrameIsReported_data();
+    void everyTakenFrameIsReported();
     void searchIgnoresReplies();
     void vanishedPortDuringWrite();
 };
@@ -247,6 +242,81 @@ void TestEngine::unsolicitedFrameDecodesAsTheRead()
     rig.timer1Runs();
     QCOMPARE(rig.decoded.size(), 2);
     QCOMPARE(rig.decoded.last(), qMakePair(2, QByteArray(frameWithCrc("01 03 02 00 FE"))));
+}
+
+void TestEngine::requestWaitsUntilAFrameOrItsTime()
+{
+    Rig rig;
+    rig.comm.OpenComm(1, 9600, 0, 0);
+    QVERIFY(!rig.engine.RequestWaiting());
+    rig.send(2, "00 03 00 28 00 01");
+    QVERIFY(rig.engine.RequestWaiting());
+    rig.clock.now += RequestEngine::kReplyWaitMs - 1;
+    QVERIFY(rig.engine.RequestWaiting());
+    rig.clock.now += 1;
+    QVERIFY(!rig.engine.RequestWaiting());
+
+    // A reply ends the wait at once, and a late one is still decoded.
+    rig.send(2, "00 03 00 28 00 01");
+    rig.receive(frameWithCrc("01 03 02 00 FD"));
+    QVERIFY(rig.engine.RequestWaiting());
+    rig.clock.now += 5000;
+    rig.timer1Runs();
+    QVERIFY(!rig.engine.RequestWaiting());
+    QCOMPARE(rig.decoded.size(), 1);
+}
+
+void TestEngine::polledRequestsLogOnlyWhenAsked()
+{
+    Rig rig;
+    // A polled request on a closed port: no message box, nothing sent.
+    QVERIFY(!rig.engine.SendCommand("00 03 00 28 00 02", RequestEngine::Origin::Polled));
+    QVERIFY(rig.messages.isEmpty());
+    QVERIFY(rig.sio.written.isEmpty());
+
+    rig.comm.OpenComm(1, 9600, 0, 0);
+    rig.engine.PendingRequest = 6;
+    QVERIFY(rig.engine.SendCommand("00 03 00 28 00 02", RequestEngine::Origin::Polled));
+    rig.receive(frameWithCrc("01 03 04 00 FD 01 3D"));
+    rig.timer1Runs();
+    QCOMPARE(rig.decoded.size(), 1);  // decoded as a manual read would be
+    QCOMPARE(rig.monitor.toPlainText(), QString());
+
+    rig.engine.LogPolled = true;
+    QVERIFY(rig.engine.SendCommand("00 03 00 28 00 02", RequestEngine::Origin::Polled));
+    rig.receive(frameWithCrc("01 03 04 00 FD 01 3D"));
+    rig.timer1Runs();
+    QCOMPARE(rig.monitor.toPlainText().count("发送: "), 1);
+    QCOMPARE(rig.monitor.toPlainText().count("接收: "), 1);
+}
+
+void TestEngine::everyTakenFrameIsReported_data()
+{
+    QTest::addColumn<QByteArray>("received");
+    QTest::addColumn<int>("check");
+    QTest::newRow("reply") << frameWithCrc("01 03 02 00 FD") << int(ReplyCheck::Fits);
+    QTest::newRow("damaged") << QByteArray("\x01\x03\x02\x00\xFD\x00\x00", 7) << int(ReplyCheck::BadCrc);
+    QTest::newRow("one byte") << QByteArray("\x01", 1) << int(ReplyCheck::BadCrc);
+    QTest::newRow("exception") << frameWithCrc("01 83 02") << int(ReplyCheck::Exception);
+    QTest::newRow("echo") << frameWithCrc("00 03 00 28 00 01") << int(ReplyCheck::WrongLength);
+}
+
+void TestEngine::everyTakenFrameIsReported()
+{
+    QFETCH(QByteArray, received);
+    QFETCH(int, check);
+    Rig rig;
+    rig.comm.OpenComm(1, 9600, 0, 0);
+    QList<QPair<quint32, int>> reports;
+    connect(&rig.engine, &RequestEngine::ReplyHandled, [&](quint32 sequence, qint32, ReplyCheck c, const ByteBuffer &) {
+        reports << qMakePair(sequence, int(c));
+    });
+    rig.send(0, "00 06 00 07 00 10");
+    rig.send(2, "00 03 00 28 00 01");
+    rig.receive(received);
+    rig.timer1Runs();
+    QCOMPARE(reports, (QList<QPair<quint32, int>>{{rig.engine.SentSequence(), check}}));
+    QCOMPARE(rig.engine.SentSequence(), quint32(2));
 }
 
 QTEST_MAIN(TestEngine)

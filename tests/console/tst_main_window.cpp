@@ -8,6 +8,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+Q_DECLARE_METATYPE(SioPortInfo)
+using PortResults = QMap<int, int>;
+
 namespace {
 
 struct Message {
@@ -51,16 +54,7 @@ struct Rig {
         click("cmdOpenPort");
     }
     // Bytes arrive; the poll finds the gap and starts the reply delay.
-    void receive(const QByteArray &bytes)
-    {
-        clock.now += 50;
-        sio.reads << bytes;
-        window->comm().oTimer_Timer();
-        for (int i = 0; i < 3; ++i) {
-            clock.now += 50;
-            window->comm().oTimer_Timer();
-        }
-    }
+    void receive(const QByteArray &bytes) { arriveAsFrame(sio, clock, window->comm(), bytes); }
     void delayEnds() { window->engine().Timer1_Timer(); }
     // Every text box's text and every list's position and text.
     QStringList fields()
@@ -101,6 +95,12 @@ private slots:
     void typedListTextIsNoChoice_data();
     void typedListTextIsNoChoice();
     void controlsWithoutFontTakeTheWindows();
+    void failedOpenSaysWhy_data();
+    void failedOpenSaysWhy();
+    void portToolTips_data();
+    void portToolTips();
+    void refusedPortsAtStart_data();
+    void refusedPortsAtStart();
 };
 
 void TestMainWindow::listsAndOpensPorts()
@@ -405,6 +405,154 @@ void TestMainWindow::controlsWithoutFontTakeTheWindows()
     QCOMPARE(w.control("Command41")->font().pointSizeF(), 9.0);
     // Long entries wrap instead of needing a horizontal scroll bar.
     QCOMPARE(w.control<QPlainTextEdit>("txtMonitor")->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+}
+
+void TestMainWindow::failedOpenSaysWhy_data()
+{
+    QTest::addColumn<QString>("call");      // the sio call that fails
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("device");    // what the backend names as COM12's device
+    QTest::addColumn<QStringList>("advice"); // what the entry must tell the technician
+
+    const QString usb = QStringLiteral("/dev/ttyUSB0");
+    const QString settings = QStringLiteral("SETTINGS");  // stands for the settings file's path
+    QTest::newRow("permission") << "sio_open" << int(SioDenied) << usb
+                                << QStringList{"没有权限", "dialout", "重新登录", "sudo usermod -aG dialout $USER"};
+    QTest::newRow("held by another program") << "sio_open" << int(SioBusy) << usb
+                                             << QStringList{"其他程序占用", "关闭"};
+    QTest::newRow("unplugged") << "sio_open" << int(SioNoDevice) << usb
+                               << QStringList{"拔出", "连接线"};
+    QTest::newRow("not a serial device") << "sio_open" << int(SioNotSerial) << "/home/u/notes.txt"
+                                         << QStringList{"不是串口", "[Ports]", settings};
+    QTest::newRow("number without a device") << "sio_open" << int(SioNoPort) << QString()
+                                             << QStringList{"没有对应的设备", "[Ports]", settings};
+    QTest::newRow("refused") << "sio_open" << int(SioRefused) << usb << QStringList{"拒绝"};
+    QTest::newRow("a result the layer never gave") << "sio_open" << -99 << usb << QStringList{"拒绝"};
+    QTest::newRow("line settings refused") << "sio_ioctl" << int(SioRefused) << usb << QStringList{"拒绝"};
+    QTest::newRow("gone while set up") << "sio_DTR" << int(SioGone) << usb << QStringList{"断开", "连接线"};
+}
+
+void TestMainWindow::failedOpenSaysWhy()
+{
+    QFETCH(QString, call);
+    QFETCH(int, result);
+    QFETCH(QString, device);
+    QFETCH(QStringList, advice);
+    Rig rig;
+    if (!device.isEmpty())
+        rig.sio.infos[12].device = device;
+    rig.start();
+    rig.ports()->setCurrentIndex(1);
+    rig.sio.results[call] = result;
+    rig.click("cmdOpenPort");
+
+    QVERIFY(!rig.window->comm().PortOpen());
+    QVERIFY(rig.enabled("cmdOpenPort") && !rig.enabled("cmdClosePort"));
+    QVERIFY(rig.messages.isEmpty());
+    const QString log = rig.window->control<QPlainTextEdit>("txtMonitor")->toPlainText();
+    const QStringList lines = log.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.first(), device.isEmpty() ? QStringLiteral("打开串口失败: COM12")
+                                             : QStringLiteral("打开串口失败: COM12 (%1)").arg(device));
+    QCOMPARE(log.count(QStringLiteral("打开串口失败")), 1);
+    for (const QString &line : lines.mid(1))
+        QVERIFY2(line.startsWith("    "), qPrintable(line));  // the rest belongs to the same entry
+    for (QString text : advice) {
+        if (text == QLatin1String("SETTINGS"))
+            text = rig.settings->fileName();
+        QVERIFY2(log.contains(text), qPrintable(text + " missing in:\n" + log));
+    }
+
+    // A second try that works adds only its own frames.
+    rig.sio.results.remove(call);
+    rig.click("cmdOpenPort");
+    QVERIFY(rig.window->comm().PortOpen());
+    QCOMPARE(rig.window->control<QPlainTextEdit>("txtMonitor")->toPlainText(), log);
+}
+
+void TestMainWindow::portToolTips_data()
+{
+    QTest::addColumn<SioPortInfo>("info");
+    QTest::addColumn<QString>("tip");
+    QTest::newRow("USB adapter") << SioPortInfo{"/dev/ttyUSB0", "FTDI", "FT232R USB UART", "A50285BI"}
+                                 << "设备: /dev/ttyUSB0\n厂商: FTDI\n产品: FT232R USB UART\n序列号: A50285BI";
+    QTest::newRow("no serial number") << SioPortInfo{"/dev/ttyACM0", "Arduino", "Uno", ""}
+                                      << "设备: /dev/ttyACM0\n厂商: Arduino\n产品: Uno";
+    QTest::newRow("built-in port") << SioPortInfo{"/dev/ttyS0", "", "", ""} << "设备: /dev/ttyS0";
+    QTest::newRow("nothing known") << SioPortInfo{} << QString();
+}
+
+void TestMainWindow::portToolTips()
+{
+    QFETCH(SioPortInfo, info);
+    QFETCH(QString, tip);
+    Rig rig;
+    rig.sio.infos[12] = info;
+    rig.start();
+    QCOMPARE(rig.ports()->itemText(1), QStringLiteral("COM12"));
+    QCOMPARE(rig.ports()->itemData(1, Qt::ToolTipRole).toString(), tip);
+    QCOMPARE(rig.ports()->itemData(0, Qt::ToolTipRole).toString(), QString());
+}
+
+void TestMainWindow::refusedPortsAtStart_data()
+{
+    QTest::addColumn<QSet<int>>("present");
+    QTest::addColumn<PortResults>("refusals");  // port -> sio_open result
+    QTest::addColumn<QStringList>("heads");        // first line of each entry, in order
+    QTest::addColumn<QStringList>("advice");
+    QTest::addColumn<int>("restartHints");         // entries that ask for a new start
+
+    QTest::newRow("adapters without permission")
+        << QSet<int>{3, 12} << PortResults{{1, SioDenied}, {2, SioDenied}}
+        << QStringList{"打开串口失败: COM1 (/dev/ttyUSB1), COM2 (/dev/ttyUSB2)"}
+        << QStringList{"sudo usermod -aG dialout $USER", "重新登录"} << 0;
+    QTest::newRow("one entry per reason, in port order")
+        << QSet<int>{3} << PortResults{{7, SioBusy}, {1, SioBusy}, {5, SioDenied}, {9, SioNotSerial}}
+        << QStringList{"打开串口失败: COM1 (/dev/ttyUSB1), COM7 (/dev/ttyUSB7)",
+                       "打开串口失败: COM5 (/dev/ttyUSB5)", "打开串口失败: COM9 (/dev/ttyUSB9)"}
+        << QStringList{"其他程序占用", "dialout", "[Ports]"} << 2;
+    QTest::newRow("only refused ports") << QSet<int>{} << PortResults{{1, SioDenied}}
+                                        << QStringList{"打开串口失败: COM1 (/dev/ttyUSB1)"}
+                                        << QStringList{"dialout"} << 0;
+    QTest::newRow("numbers without a device and dead devices are no news")
+        << QSet<int>{3} << PortResults{{1, SioNoPort}, {2, SioRefused}, {4, -99}} << QStringList{}
+        << QStringList{} << 0;
+}
+
+void TestMainWindow::refusedPortsAtStart()
+{
+    QFETCH(QSet<int>, present);
+    QFETCH(PortResults, refusals);
+    QFETCH(QStringList, heads);
+    QFETCH(QStringList, advice);
+    QFETCH(int, restartHints);
+    Rig rig(present);
+    rig.sio.openResults = refusals;
+    for (int port : refusals.keys())
+        rig.sio.infos[port].device = QStringLiteral("/dev/ttyUSB%1").arg(port);
+    rig.start();
+
+    QStringList listed;
+    for (int i = 0; i < rig.ports()->count(); ++i)
+        listed << rig.ports()->itemText(i);
+    QStringList expectedList;
+    for (int port : {3, 12}) {
+        if (present.contains(port))
+            expectedList << QStringLiteral("COM%1").arg(port);
+    }
+    QCOMPARE(listed, expectedList);  // still only the ports that open
+    // The warning box stays exactly as it was: only when nothing opened.
+    QCOMPARE(rig.messages.size(), present.isEmpty() ? 1 : 0);
+
+    const QString log = rig.window->control<QPlainTextEdit>("txtMonitor")->toPlainText();
+    QStringList logHeads;
+    for (const QString &line : log.split('\n', Qt::SkipEmptyParts)) {
+        if (!line.startsWith("    "))
+            logHeads << line;
+    }
+    QCOMPARE(logHeads, heads);
+    QCOMPARE(int(log.count(QStringLiteral("重新启动"))), restartHints);
+    for (const QString &text : advice)
+        QVERIFY2(log.contains(text), qPrintable(text + " missing in:\n" + log));
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -2,8 +2,12 @@
 #include "fake_sio.h"
 #include "kv37sim.h"
 
+#include <QFile>
 #include <QLineEdit>
 #include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -44,6 +48,7 @@ private slots:
     void deviceCommands();
     void deviceVanishes();
     void searchFindsModule();
+    void portWithoutPermission();
 };
 
 void TestEndToEnd::readsChannelOne()
@@ -208,6 +213,45 @@ void TestEndToEnd::searchFindsModule()
     QVERIFY(log.endsWith(QStringLiteral("检测完成!\n")));
     QVERIFY(!console.window->comm().PortOpen());
     QVERIFY(console.messages.isEmpty());
+}
+
+void TestEndToEnd::portWithoutPermission()
+{
+    if (::geteuid() == 0)
+        QSKIP("runs as root, whom file permissions do not stop; run it as another user to check this "
+              "(e.g. runuser -u nobody -- tests/e2e/tst_e2e portWithoutPermission)");
+    SimServer early(9600);
+    SimServer late(9600);
+    QString error;
+    QVERIFY2(early.start(&error), qPrintable(error));
+    QVERIFY2(late.start(&error), qPrintable(error));
+    const QByteArray earlyPath = QFile::encodeName(early.slavePath());
+    const QByteArray latePath = QFile::encodeName(late.slavePath());
+
+    // Refused while the list is made: left out of it, and the monitor says why.
+    QVERIFY(::chmod(earlyPath.constData(), 0) == 0);
+    Console console({{5, early.slavePath()}, {6, late.slavePath()}});
+    auto *list = console.control<QComboBox>("ComboPort");
+    QCOMPARE(list->count(), 1);
+    QCOMPARE(list->itemText(0), QStringLiteral("COM6"));
+    QVERIFY(console.log().startsWith(QStringLiteral("打开串口失败: COM5 (%1)\n").arg(early.slavePath())));
+    QVERIFY(console.log().contains(QStringLiteral("dialout")));
+
+    // Refused when clicked: one entry, no box, the port stays closed.
+    QVERIFY(::chmod(latePath.constData(), 0) == 0);
+    console.click("Command23");
+    QVERIFY(!console.open(6));
+    const QString log = console.log();
+    QVERIFY2(log.startsWith(QStringLiteral(" 打开串口失败: COM6 (%1)\n").arg(late.slavePath())), qPrintable(log));
+    QCOMPARE(log.count(QStringLiteral("打开串口失败")), 1);
+    QVERIFY(log.contains(QStringLiteral("sudo usermod -aG dialout $USER")));
+    QVERIFY(console.messages.isEmpty());
+    QVERIFY(console.control("cmdOpenPort")->isEnabled());
+
+    // Once the permission is back, the same click opens it.
+    QVERIFY(::chmod(latePath.constData(), 0600) == 0);
+    QVERIFY(console.open(6));
+    QVERIFY(console.answered("Command8"));
 }
 
 QTEST_MAIN(TestEndToEnd)

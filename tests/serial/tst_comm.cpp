@@ -13,6 +13,7 @@ private slots:
     void openResults();
     void openAt9600MakesTheseCalls();
     void portList();
+    void portListKeepsWhyPortsFailed();
     void frameGap_data();
     void frameGap();
     void readingTickNeverEndsFrame();
@@ -123,6 +124,24 @@ void TestComm::portList()
     rig.sio.present.clear();
     QCOMPARE(rig.comm.GetComPortList(ports), 0);
     QCOMPARE(ports, QVector<qint32>(100, 0));
+}
+
+void TestComm::portListKeepsWhyPortsFailed()
+{
+    Rig rig;
+    rig.sio.openResults = {{2, SioDenied}, {5, SioBusy}};
+    QVector<qint32> ports;
+    QCOMPARE(rig.comm.GetComPortList(ports), 3);
+    QCOMPARE(rig.comm.ListFailures().size(), 97);
+    QCOMPARE(rig.comm.ListFailures().value(2), int(SioDenied));
+    QCOMPARE(rig.comm.ListFailures().value(5), int(SioBusy));
+    QVERIFY(!rig.comm.ListFailures().contains(3));
+
+    // A second list forgets the first one's failures.
+    rig.sio.openResults.clear();
+    rig.sio.present = {1, 2, 3, 5, 12};
+    QCOMPARE(rig.comm.GetComPortList(ports), 5);
+    QVERIFY(!rig.comm.ListFailures().contains(2) && !rig.comm.ListFailures().contains(5));
 }
 
 void TestComm::frameGap_data()

@@ -41,6 +41,7 @@ private slots:
     void openFailureReasons();
     void deviceHeldByAnother();
     void deviceWithoutPermission();
+    void portInfoNamesTheDevice();
 };
 
 void TestQtSio::openFailureReasons_data()
@@ -93,6 +94,19 @@ void TestQtSio::deviceWithoutPermission()
     const PortTable table{{1, pty.slave}};
     QtSioBackend sio([table] { return table; });
     QCOMPARE(sio.sio_open(1), int(SioDenied));
+}
+
+void TestQtSio::portInfoNamesTheDevice()
+{
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    const PortTable table{{4, pty.slave}};
+    QtSioBackend sio([table] { return table; });
+    const SioPortInfo mapped = sio.portInfo(4);
+    QCOMPARE(mapped.device, pty.slave);
+    // A pseudo-terminal has no maker, product or serial number.
+    QVERIFY(mapped.manufacturer.isEmpty() && mapped.product.isEmpty() && mapped.serialNumber.isEmpty());
+    QCOMPARE(sio.portInfo(5).device, QString());
 }
 
 QTEST_GUILESS_MAIN(TestQtSio)

@@ -15,6 +15,8 @@ QStringList FakeSio::callsNamed(const QString &name) const
 int FakeSio::sio_open(int port)
 {
     calls << QStringLiteral("sio_open(%1)").arg(port);
+    if (openResults.contains(port))
+        return openResults.value(port);
     if (!present.contains(port) || openPorts.contains(port))
         return result(QStringLiteral("sio_open"), SioRefused);
     const int r = result(QStringLiteral("sio_open"), SioOk);
@@ -63,6 +65,10 @@ int FakeSio::sio_read(int port, char *buffer, int length)
     Q_UNUSED(port);
     if (reads.isEmpty())
         return readResult;
+    if (!readDelays.isEmpty() && readDelays.first() > 0)
+        return 0;
+    if (!readDelays.isEmpty())
+        readDelays.removeFirst();
     const QByteArray chunk = reads.takeFirst();
     const int n = qMin(length, int(chunk.size()));
     std::memcpy(buffer, chunk.constData(), size_t(n));
@@ -95,4 +101,17 @@ int FakeSio::sio_SetWriteTimeouts(int port, quint32 timeoutMs)
     calls << QStringLiteral("sio_SetWriteTimeouts(%1,%2)").arg(port).arg(timeoutMs);
     writeTimeouts[port] = timeoutMs;
     return SioOk;
+}
+
+bool FakeSio::waitForReadable(int port, int timeoutMs)
+{
+    Q_UNUSED(port);
+    const quint32 wait = quint32(qMax(timeoutMs, 0));
+    const quint32 due = reads.isEmpty() ? wait + 1 : (readDelays.isEmpty() ? 0 : readDelays.first());
+    const quint32 passed = qMin(due, wait);
+    if (clock)
+        clock->now += passed;
+    if (!readDelays.isEmpty() && !reads.isEmpty())
+        readDelays.first() -= passed;
+    return due <= wait;
 }

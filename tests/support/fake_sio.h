@@ -8,6 +8,12 @@
 #include <QSet>
 #include <QStringList>
 
+// A tick counter the test moves by hand.
+struct FakeClock {
+    quint32 now = 0;
+    TickSource source() { return [this] { return now; }; }
+};
+
 // Scripted sio backend: records every call with its arguments and answers
 // from a script. Ports in `present` open; `reads` feeds sio_read one chunk
 // per call (an empty chunk reads nothing).
@@ -16,6 +22,7 @@ class FakeSio : public SioBackend
 public:
     QSet<int> present;
     QMap<QString, int> results;   // call name -> forced result, e.g. "sio_ioctl" -> -2
+    QMap<int, int> openResults;   // port -> what sio_open answers for it alone, e.g. 1 -> SioDenied
     QList<QByteArray> reads;
     int readResult = 0;           // returned when `reads` is empty
     QStringList calls;
@@ -23,6 +30,14 @@ public:
     QMap<int, int> openPorts;     // port -> baud code of the last ioctl
     QMap<int, quint32> writeTimeouts;
     QList<quint32> writeTimeoutsAtWrite;
+    QMap<int, SioPortInfo> infos; // what portInfo tells of each port
+
+    SioPortInfo portInfo(int port) override { return infos.value(port); }
+    // For waitForReadable: readDelays[i] ms of waiting pass before reads[i]
+    // can be read (none: at once), and the waits move `clock`. A chunk
+    // still on its way reads as nothing.
+    QList<quint32> readDelays;
+    FakeClock *clock = nullptr;
 
     void clearCalls() { calls.clear(); }
     QStringList callsNamed(const QString &name) const;
@@ -38,6 +53,7 @@ public:
     qint32 sio_getbaud(int port) override;
     int sio_GetWriteTimeouts(int port, quint32 &timeoutMs) override;
     int sio_SetWriteTimeouts(int port, quint32 timeoutMs) override;
+    bool waitForReadable(int port, int timeoutMs) override;
 
 private:
     int result(const QString &name, int fallback) const { return results.value(name, fallback); }
@@ -51,8 +67,15 @@ inline ByteBuffer frameWithCrc(const QString &hex)
     return bytes;
 }
 
-// A tick counter the test moves by hand.
-struct FakeClock {
-    quint32 now = 0;
-    TickSource source() { return [this] { return now; }; }
-};
+// The bytes arrive at one poll tick; three empty ticks 50 ms apart then end
+// the frame, so the port object raises OnComm.
+inline void arriveAsFrame(FakeSio &sio, FakeClock &clock, cComm &comm, const QByteArray &bytes)
+{
+    clock.now += 50;
+    sio.reads << bytes;
+    comm.oTimer_Timer();
+    for (int i = 0; i < 3; ++i) {
+        clock.now += 50;
+        comm.oTimer_Timer();
+    }
+}

@@ -36,11 +36,15 @@ private slots:
     void module_data();
     void module();
     void temperaturesDrift();
+    void missingRegister();
 
     void ptyAnswersAtItsSpeedOnly();
     void ptySplitReply();
     void ptyFloodAtLineSpeed();
     void ptyClose();
+    void ptyBus_data();
+    void ptyBus();
+    void ptyIgnoresWrites();
 };
 
 void tst_Kv37Sim::module_data()
@@ -71,6 +75,9 @@ void tst_Kv37Sim::module_data()
     QTest::newRow("unknown register") << QStringList{"01 03 00 30 00 01"} << false << "01 83 02";
     QTest::newRow("range runs into unknown") << QStringList{"01 03 00 28 00 03"} << false << "01 83 02";
     QTest::newRow("write read-only register") << QStringList{"01 06 00 28 00 00"} << false << "01 86 02";
+    QTest::newRow("stop bits 2.0") << QStringList{"01 06 00 08 00 02", "01 03 00 08 00 01"} << false
+                                   << "01 03 02 00 02";
+    QTest::newRow("stop bits beyond the list") << QStringList{"01 06 00 08 00 03"} << false << "01 86 03";
     QTest::newRow("invalid sensor code") << QStringList{"01 06 00 07 00 05"} << false << "01 86 03";
     QTest::newRow("failed write changes nothing")
         << QStringList{"01 10 02 44 00 02 04 00 00 00 07", "01 03 02 44 00 01"} << false << "01 03 02 00 01";
@@ -119,6 +126,16 @@ void tst_Kv37Sim::temperaturesDrift()
         seen.insert(value);
     }
     QVERIFY(seen.size() > 1);
+}
+
+void tst_Kv37Sim::missingRegister()
+{
+    Kv37Module module;
+    module.removeRegister(0x01B9);
+    QCOMPARE(GetHEXString(module.handleFrame(frameWithCrc("01 03 01 B9 00 01")).left(3)), QStringLiteral("01 83 02"));
+    QCOMPARE(GetHEXString(module.handleFrame(frameWithCrc("01 06 01 B9 00 01")).left(3)), QStringLiteral("01 86 02"));
+    // Its neighbour is still there.
+    QCOMPARE(GetHEXString(module.handleFrame(frameWithCrc("01 03 01 B8 00 01")).left(3)), QStringLiteral("01 03 02"));
 }
 
 void tst_Kv37Sim::ptyAnswersAtItsSpeedOnly()
@@ -183,6 +200,65 @@ void tst_Kv37Sim::ptyClose()
     server.closePty();
     QVERIFY(!server.isOpen());
     QVERIFY(!QFile::exists(path));
+}
+
+void tst_Kv37Sim::ptyBus_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<int>("from");  // the module that answers; 0 for none, -1 for a collision
+    QTest::newRow("first module") << "01 03 00 21 00 01" << 1;
+    QTest::newRow("last module") << "07 03 00 21 00 01" << 7;
+    QTest::newRow("no module there") << "03 03 00 21 00 01" << 0;
+    QTest::newRow("all at once") << "00 03 00 21 00 01" << -1;
+}
+
+void tst_Kv37Sim::ptyBus()
+{
+    QFETCH(QString, request);
+    QFETCH(int, from);
+    SimServer server(9600, QVector<quint8>{1, 2, 5, 6, 7});
+    QVERIFY(server.start());
+    QCOMPARE(server.moduleCount(), 5);
+    QVERIFY(!server.moduleAt(3));
+    Console console;
+    QVERIFY(console.open(server.slavePath(), 9600));
+
+    console.port.write(frameWithCrc(request));
+    if (from == 0) {
+        // A deadline, not an expectation: a module answers within about 20 ms.
+        QTest::qWait(500);
+        QVERIFY(console.received().isEmpty());
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(console.received().size() >= 7, 10000);
+    const QByteArray reply = console.received();
+    if (from < 0) {
+        QVERIFY(!CheckCRC(reply, int16_t(reply.size())));
+        return;
+    }
+    QVERIFY(CheckCRC(reply, 7));
+    QCOMPARE(quint8(reply.at(0)), quint8(from));
+    const quint16 id = quint16(quint8(reply.at(3)) << 8 | quint8(reply.at(4)));
+    QCOMPARE(id, server.moduleAt(quint8(from))->registerValue(0x0021));
+    // Every module of the bus has an id of its own.
+    QSet<quint16> ids;
+    for (quint8 address : {1, 2, 5, 6, 7})
+        ids.insert(server.moduleAt(address)->registerValue(0x0021));
+    QCOMPARE(ids.size(), 5);
+}
+
+void tst_Kv37Sim::ptyIgnoresWrites()
+{
+    SimServer server;
+    server.setFault(SimServer::Fault::IgnoreWrite);
+    QVERIFY(server.start());
+    Console console;
+    QVERIFY(console.open(server.slavePath(), 9600));
+    const QByteArray write = frameWithCrc("01 06 01 F4 00 0C");
+    console.port.write(write);
+    QTRY_COMPARE_WITH_TIMEOUT(console.received().size(), 8, 10000);
+    QCOMPARE(console.received(), write);
+    QCOMPARE(server.module().registerValue(0x01F4), quint16(0));
 }
 
 QTEST_GUILESS_MAIN(tst_Kv37Sim)

@@ -1,0 +1,455 @@
+#include "monitor_window.h"
+#include "main_window.h"
+#include "resources.h"
+
+#include <QChart>
+#include <QChartView>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDateTimeAxis>
+#include <QDir>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLegendMarker>
+#include <QLineSeries>
+#include <QPushButton>
+#include <QScatterSeries>
+#include <QStandardPaths>
+#include <QValueAxis>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace {
+
+const char *const kSeriesNames[SeriesStore::SeriesCount] = {"CH1", "CH2", "模块温度"};
+const QColor kSeriesColors[SeriesStore::SeriesCount] = {QColor(0x1f, 0x77, 0xb4), QColor(0xd6, 0x27, 0x28),
+                                                        QColor(0x2c, 0xa0, 0x2c)};
+const char *const kStatNames[4] = {"最新", "最小", "最大", "平均"};
+
+QString degrees(double v)
+{
+    return QString::number(v, 'f', 1);
+}
+
+} // namespace
+
+const QList<int> &frmMonitor::spanChoices()
+{
+    static const QList<int> seconds = {5 * 60, 60 * 60, 24 * 60 * 60, 0};
+    return seconds;
+}
+
+frmMonitor::frmMonitor(PollTarget &target, PollScheduler::TickSource tick, Dialogs dialogs,
+                       PollScheduler::WallClock wallClock, QWidget *parent)
+    : QWidget(parent, Qt::Window)
+    , m_scheduler(target, std::move(tick), wallClock)
+    , m_dialogs(std::move(dialogs))
+    , m_wallClock(std::move(wallClock))
+{
+    setWindowTitle(QStringLiteral("连续监测 - ") + kAppTitle);
+    setWindowIcon(QIcon(QStringLiteral(":/kv37.png")));
+    setFont(simSunFont(9));
+    resize(780, 600);
+    buildControls();
+    buildChart();
+
+    connect(&m_scheduler, &PollScheduler::rowFinished, this, &frmMonitor::onRow);
+    connect(&m_scheduler, &PollScheduler::stopped, this, &frmMonitor::onStopped);
+    connect(&m_scheduler, &PollScheduler::countersChanged, this, &frmMonitor::updateCounters);
+    updateButtons();
+    updateCounters();
+    updateRecordLabel();
+    refresh();
+}
+
+frmMonitor::~frmMonitor() = default;
+
+void frmMonitor::buildControls()
+{
+    auto *top = new QHBoxLayout;
+    m_start = new QPushButton(QStringLiteral("开始"), this);
+    m_start->setObjectName(QStringLiteral("cmdStart"));
+    m_stop = new QPushButton(QStringLiteral("停止"), this);
+    m_stop->setObjectName(QStringLiteral("cmdStop"));
+    m_interval = new QComboBox(this);
+    m_interval->setObjectName(QStringLiteral("cboInterval"));
+    for (int s : PollScheduler::intervalChoices())
+        m_interval->addItem(QStringLiteral("%1 秒").arg(s), s);
+    m_module = new QCheckBox(QStringLiteral("模块温度"), this);
+    m_module->setObjectName(QStringLiteral("chkModule"));
+    m_logPolled = new QCheckBox(QStringLiteral("轮询帧写入监视框"), this);
+    m_logPolled->setObjectName(QStringLiteral("chkLogPolled"));
+    m_span = new QComboBox(this);
+    m_span->setObjectName(QStringLiteral("cboSpan"));
+    for (const char *name : {"5 分钟", "1 小时", "24 小时", "全部"})
+        m_span->addItem(QString::fromUtf8(name));
+    top->addWidget(m_start);
+    top->addWidget(m_stop);
+    top->addWidget(new QLabel(QStringLiteral("间隔"), this));
+    top->addWidget(m_interval);
+    top->addWidget(m_module);
+    top->addWidget(m_logPolled);
+    top->addStretch();
+    top->addWidget(new QLabel(QStringLiteral("时间范围"), this));
+    top->addWidget(m_span);
+
+    m_chartView = new QChartView(this);
+    m_chartView->setObjectName(QStringLiteral("chartView"));
+    m_chartView->setRenderHint(QPainter::Antialiasing);
+    m_chartView->setMinimumHeight(300);
+
+    auto *statsBox = new QGroupBox(QStringLiteral("统计 (时间范围内, ℃)"), this);
+    auto *grid = new QGridLayout(statsBox);
+    for (int c = 0; c < 4; ++c)
+        grid->addWidget(new QLabel(QString::fromUtf8(kStatNames[c]), statsBox), 0, c + 1, Qt::AlignRight);
+    for (int s = 0; s < SeriesStore::SeriesCount; ++s) {
+        grid->addWidget(new QLabel(QString::fromUtf8(kSeriesNames[s]), statsBox), s + 1, 0);
+        for (int c = 0; c < 4; ++c) {
+            auto *label = new QLabel(QStringLiteral("-"), statsBox);
+            label->setObjectName(QStringLiteral("stat_%1_%2").arg(s).arg(c));
+            label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            label->setMinimumWidth(70);
+            grid->addWidget(label, s + 1, c + 1);
+            m_stats[s][c] = label;
+        }
+    }
+
+    m_counters = new QLabel(this);
+    m_counters->setObjectName(QStringLiteral("labCounters"));
+    m_problem = new QLabel(this);
+    m_problem->setObjectName(QStringLiteral("labProblem"));
+
+    auto *recordRow = new QHBoxLayout;
+    m_recordButton = new QPushButton(QStringLiteral("记录到文件…"), this);
+    m_recordButton->setObjectName(QStringLiteral("cmdRecord"));
+    m_recordLabel = new QLabel(this);
+    m_recordLabel->setObjectName(QStringLiteral("labRecord"));
+    m_recordLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto *picture = new QPushButton(QStringLiteral("保存图片…"), this);
+    picture->setObjectName(QStringLiteral("cmdSavePicture"));
+    recordRow->addWidget(m_recordButton);
+    recordRow->addWidget(m_recordLabel, 1);
+    recordRow->addWidget(picture);
+
+    m_status = new QLabel(this);
+    m_status->setObjectName(QStringLiteral("labStatus"));
+    m_status->setWordWrap(true);
+
+    auto *counters = new QVBoxLayout;
+    counters->addWidget(m_counters);
+    counters->addWidget(m_problem);
+    counters->addStretch();
+    auto *bottom = new QHBoxLayout;
+    bottom->addWidget(statsBox);
+    bottom->addLayout(counters, 1);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(m_chartView, 1);
+    layout->addLayout(bottom);
+    layout->addLayout(recordRow);
+    layout->addWidget(m_status);
+
+    connect(m_start, &QPushButton::clicked, this, &frmMonitor::start);
+    connect(m_stop, &QPushButton::clicked, this, &frmMonitor::stop);
+    connect(m_interval, &QComboBox::currentIndexChanged, this,
+            [this] { m_scheduler.setIntervalSeconds(m_interval->currentData().toInt()); });
+    connect(m_module, &QCheckBox::toggled, this, [this](bool on) { m_scheduler.setModuleTemperature(on); });
+    connect(m_logPolled, &QCheckBox::toggled, this, &frmMonitor::logPolledChanged);
+    connect(m_span, &QComboBox::currentIndexChanged, this, &frmMonitor::refresh);
+    connect(m_recordButton, &QPushButton::clicked, this, &frmMonitor::toggleRecord);
+    connect(picture, &QPushButton::clicked, this, &frmMonitor::savePicture);
+}
+
+void frmMonitor::buildChart()
+{
+    m_chart = new QChart;
+    m_chart->legend()->setAlignment(Qt::AlignTop);
+    m_chart->setMargins(QMargins(4, 4, 4, 4));
+    m_axisX = new QDateTimeAxis;
+    m_axisX->setTitleText(QStringLiteral("时间"));
+    m_axisX->setTickCount(7);
+    m_axisY = new QValueAxis;
+    m_axisY->setTitleText(QStringLiteral("温度 (℃)"));
+    m_axisY->setLabelFormat(QStringLiteral("%.1f"));
+    m_chart->addAxis(m_axisX, Qt::AlignBottom);
+    m_chart->addAxis(m_axisY, Qt::AlignLeft);
+    addLine(SeriesStore::Ch1);
+    addLine(SeriesStore::Ch2);
+    m_chartView->setChart(m_chart);
+}
+
+// The module temperature joins the chart when it is first read: a legend
+// marker shown after being hidden loses its label in Qt Charts.
+void frmMonitor::addLine(SeriesStore::Series s)
+{
+    Line &line = m_lines[s];
+    line.color = kSeriesColors[s];
+    line.first = newRunSeries(line);
+    line.first->setName(QString::fromUtf8(kSeriesNames[s]));
+    line.dots = new QScatterSeries;
+    line.dots->setColor(line.color);
+    line.dots->setBorderColor(line.color);
+    line.dots->setMarkerSize(5);
+    m_chart->addSeries(line.dots);
+    line.dots->attachAxis(m_axisX);
+    line.dots->attachAxis(m_axisY);
+    for (QLegendMarker *marker : m_chart->legend()->markers(line.dots))
+        marker->setVisible(false);
+}
+
+QLineSeries *frmMonitor::newRunSeries(Line &line)
+{
+    auto *series = new QLineSeries;
+    QPen pen(line.color);
+    pen.setWidthF(1.5);
+    series->setPen(pen);
+    m_chart->addSeries(series);
+    series->attachAxis(m_axisX);
+    series->attachAxis(m_axisY);
+    if (!line.runs.isEmpty()) {
+        for (QLegendMarker *marker : m_chart->legend()->markers(series))
+            marker->setVisible(false);
+    }
+    line.runs << series;
+    return series;
+}
+
+void frmMonitor::drawLine(SeriesStore::Series s, qint64 from, qint64 to, double &low, double &high)
+{
+    Line &line = m_lines[s];
+    if (!line.first) {
+        if (m_store.size(s) == 0)
+            return;
+        addLine(s);
+    }
+    const QList<QList<QPointF>> runs = m_store.runs(s, from, to, kChartBuckets);
+    QList<QPointF> dots;
+    int used = 0;
+    for (const QList<QPointF> &run : runs) {
+        for (const QPointF &p : run) {
+            low = std::min(low, p.y());
+            high = std::max(high, p.y());
+        }
+        // A line needs two readings; a lone one between gaps is a dot.
+        if (run.size() == 1) {
+            dots << run.first();
+            continue;
+        }
+        if (used == line.runs.size())
+            newRunSeries(line);
+        line.runs.at(used++)->replace(run);
+    }
+    for (int i = used; i < line.runs.size(); ++i) {
+        if (line.runs.at(i)->count() > 0)
+            line.runs.at(i)->clear();
+    }
+    line.dots->replace(dots);
+}
+
+void frmMonitor::refresh()
+{
+    const int span = spanChoices().value(m_span->currentIndex());
+    const qint64 last = m_store.isEmpty() ? m_wallClock().toMSecsSinceEpoch() : m_store.lastTime();
+    const qint64 from = span > 0 ? last - qint64(span) * 1000 : (m_store.isEmpty() ? last - 60000 : m_store.firstTime());
+    const qint64 to = qMax(last, from + 1000);
+
+    double low = HUGE_VAL;
+    double high = -HUGE_VAL;
+    for (int s = 0; s < SeriesStore::SeriesCount; ++s)
+        drawLine(SeriesStore::Series(s), from, to, low, high);
+
+    m_axisX->setFormat(span > 0 && span <= 3600 ? QStringLiteral("HH:mm:ss") : QStringLiteral("MM-dd HH:mm"));
+    m_axisX->setRange(QDateTime::fromMSecsSinceEpoch(from), QDateTime::fromMSecsSinceEpoch(to));
+    if (low > high) {
+        low = 0;
+        high = 50;
+    }
+    // Room above and below, and never a flat line squeezed into nothing.
+    const double pad = qMax((high - low) * 0.1, 0.5);
+    m_axisY->setRange(low - pad, high + pad);
+    m_axisY->applyNiceNumbers();
+
+    for (int s = 0; s < SeriesStore::SeriesCount; ++s) {
+        const SeriesStore::Stats st = m_store.stats(SeriesStore::Series(s), span > 0 ? from : 0);
+        const double values[4] = {st.last, st.min, st.max, st.mean};
+        for (int c = 0; c < 4; ++c)
+            m_stats[s][c]->setText(st.count > 0 ? degrees(values[c]) : QStringLiteral("-"));
+    }
+}
+
+void frmMonitor::start()
+{
+    QString why;
+    if (!m_scheduler.start(&why)) {
+        showStatus(why);
+        return;
+    }
+    showStatus(m_module->isChecked() && m_interval->currentData().toInt() == 1
+                   ? QStringLiteral("监测中。每次读取约需0.5秒，同时读取模块温度时间隔1秒会有跳过，建议2秒以上。")
+                   : QStringLiteral("监测中。"));
+    updateButtons();
+}
+
+void frmMonitor::stop()
+{
+    m_scheduler.stop(QStringLiteral("监测已停止。"));
+}
+
+void frmMonitor::onStopped(const QString &reason)
+{
+    m_store.addBreak(m_wallClock().toMSecsSinceEpoch());
+    showStatus(reason);
+    updateButtons();
+}
+
+void frmMonitor::onRow(const PollRow &row)
+{
+    m_store.add(row);
+    if (m_record.isOpen() && !m_record.append(row)) {
+        showStatus(QStringLiteral("写入记录文件失败，记录已停止 (已写入的内容保留): %1\n%2")
+                       .arg(QDir::toNativeSeparators(m_record.path()), m_record.errorString()));
+    }
+    updateRecordLabel();
+    refresh();
+}
+
+bool frmMonitor::openRecord(const QString &path, CsvRecord::Mode mode, QString *why)
+{
+    if (m_record.open(path, mode)) {
+        updateRecordLabel();
+        return true;
+    }
+    QString text;
+    switch (m_record.error()) {
+    case CsvRecord::Error::Exists:
+        text = QStringLiteral("记录文件已存在，未覆盖: %1");
+        break;
+    case CsvRecord::Error::NotARecord:
+        text = QStringLiteral("文件已存在且不是本软件的记录，未改动: %1");
+        break;
+    default:
+        text = QStringLiteral("无法创建或写入记录文件: %1");
+        break;
+    }
+    text = text.arg(QDir::toNativeSeparators(path));
+    if (m_record.error() == CsvRecord::Error::CannotOpen || m_record.error() == CsvRecord::Error::CannotWrite)
+        text += QStringLiteral("\n") + m_record.errorString();
+    showStatus(text);
+    if (why)
+        *why = text;
+    updateRecordLabel();
+    return false;
+}
+
+void frmMonitor::toggleRecord()
+{
+    if (m_record.isOpen()) {
+        m_record.close();
+        showStatus(QStringLiteral("记录已停止。"));
+        updateRecordLabel();
+        return;
+    }
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString suggested = QDir(folder).filePath(CsvRecord::defaultFileName(m_wallClock()));
+    const QString path = m_dialogs.savePath(this, QStringLiteral("记录到文件"), suggested,
+                                            QStringLiteral("CSV 文件 (*.csv)"));
+    if (path.isEmpty())
+        return;
+    CsvRecord::Mode mode = CsvRecord::Mode::CreateNew;
+    if (QFileInfo::exists(path)) {
+        if (!m_dialogs.confirm(this, QStringLiteral("文件已存在，是否覆盖？\n%1").arg(QDir::toNativeSeparators(path))))
+            return;
+        mode = CsvRecord::Mode::Overwrite;
+    }
+    if (openRecord(path, mode, nullptr))
+        showStatus(QStringLiteral("开始记录: %1").arg(QDir::toNativeSeparators(path)));
+}
+
+void frmMonitor::savePicture()
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    const QString suggested =
+        QDir(folder).filePath(CsvRecord::defaultFileName(m_wallClock()).replace(QStringLiteral(".csv"), QStringLiteral(".png")));
+    const QString path = m_dialogs.savePath(this, QStringLiteral("保存图片"), suggested, QStringLiteral("PNG 图片 (*.png)"));
+    if (path.isEmpty())
+        return;
+    if (QFileInfo::exists(path)
+        && !m_dialogs.confirm(this, QStringLiteral("文件已存在，是否覆盖？\n%1").arg(QDir::toNativeSeparators(path))))
+        return;
+    if (m_chartView->grab().save(path, "PNG"))
+        showStatus(QStringLiteral("图片已保存: %1").arg(QDir::toNativeSeparators(path)));
+    else
+        showStatus(QStringLiteral("无法保存图片: %1").arg(QDir::toNativeSeparators(path)));
+}
+
+bool frmMonitor::startUnattended(int intervalSeconds, const QString &recordPath, QString *why)
+{
+    const int index = m_interval->findData(intervalSeconds);
+    if (index >= 0)
+        m_interval->setCurrentIndex(index);
+    bool ok = true;
+    if (!recordPath.isEmpty())
+        ok = openRecord(recordPath, CsvRecord::Mode::AppendOrCreate, why);
+    QString reason;
+    if (!m_scheduler.start(&reason)) {
+        showStatus(reason);
+        if (why)
+            *why = reason;
+        updateButtons();
+        return false;
+    }
+    if (ok)
+        showStatus(QStringLiteral("监测中。"));
+    updateButtons();
+    return ok;
+}
+
+void frmMonitor::closeEvent(QCloseEvent *event)
+{
+    if ((m_scheduler.running() || m_record.isOpen())
+        && !m_dialogs.confirm(this, QStringLiteral("关闭窗口将停止连续监测和记录，确定关闭吗？"))) {
+        event->ignore();
+        return;
+    }
+    m_scheduler.stop(QStringLiteral("监测已停止。"));
+    m_record.close();
+    updateRecordLabel();
+    QWidget::closeEvent(event);
+}
+
+void frmMonitor::showStatus(const QString &text)
+{
+    m_status->setText(text);
+}
+
+void frmMonitor::updateButtons()
+{
+    m_start->setEnabled(!m_scheduler.running());
+    m_stop->setEnabled(m_scheduler.running());
+}
+
+void frmMonitor::updateCounters()
+{
+    const PollCounters &c = m_scheduler.counters();
+    m_counters->setText(QStringLiteral("已发送 %1    正常应答 %2    无应答 %3    错误应答 %4    跳过 %5")
+                            .arg(c.sent)
+                            .arg(c.good)
+                            .arg(c.noReply)
+                            .arg(c.bad)
+                            .arg(c.skipped));
+    m_problem->setText(c.lastProblem.isEmpty() ? QString() : QStringLiteral("最近的错误应答: ") + c.lastProblem);
+}
+
+void frmMonitor::updateRecordLabel()
+{
+    m_recordButton->setText(m_record.isOpen() ? QStringLiteral("停止记录") : QStringLiteral("记录到文件…"));
+    m_recordLabel->setText(m_record.isOpen() ? QStringLiteral("记录中: %1 (%2 行)")
+                                                   .arg(QDir::toNativeSeparators(m_record.path()))
+                                                   .arg(m_record.rows())
+                                             : QStringLiteral("未记录"));
+}

@@ -1,0 +1,92 @@
+#include "port_texts.h"
+
+#include <iterator>
+
+namespace {
+
+struct FailureText {
+    int reason;
+    bool atStart;        // told when the port list is made
+    bool restartAfter;   // told at start: the list only changes with a new start
+    const char *cause;
+    const char *advice;  // %1: the settings file
+};
+
+// The reasons a technician can act on; anything else reads as the last row.
+// Numbers without a device, and devices that fail in other ways (a ttyS
+// with no chip behind it), are left out of the start-up entries: every
+// computer has many.
+const FailureText kFailureTexts[] = {
+    // Logging in again starts the program again anyway.
+    {SioDenied, true, false, "没有权限访问该设备。",
+     "请将当前用户加入 dialout 组，然后注销并重新登录:\n"
+     "sudo usermod -aG dialout $USER"},
+    {SioBusy, true, true, "设备正被其他程序占用。", "请关闭占用该串口的程序后重试。"},
+    {SioNoDevice, true, true, "设备不存在，可能已拔出。", "请检查连接线和USB转串口适配器。"},
+    {SioGone, false, false, "设备已断开。", "请检查连接线和USB转串口适配器。"},
+    {SioNotSerial, true, true, "该设备不是串口。", "请检查设置文件中 [Ports] 一节的对应关系:\n%1"},
+    {SioNoPort, false, false, "该串口号没有对应的设备。", "请连接设备，或在设置文件的 [Ports] 一节中指定:\n%1"},
+    {SioRefused, false, false, "设备拒绝打开或拒绝设置。", "请检查设备，或换一个串口。"},
+};
+
+const FailureText &failureText(int reason)
+{
+    for (const FailureText &row : kFailureTexts) {
+        if (row.reason == reason)
+            return row;
+    }
+    return kFailureTexts[std::size(kFailureTexts) - 1];
+}
+
+QString indented(const QString &text)
+{
+    return QStringLiteral("    ") + QString(text).replace(QLatin1Char('\n'), QStringLiteral("\n    "));
+}
+
+} // namespace
+
+QString portLabel(const QString &portName, const QString &device)
+{
+    // On Windows the device is the port's own name: no need to say it twice.
+    if (device.isEmpty() || device == portName)
+        return portName;
+    return QStringLiteral("%1 (%2)").arg(portName, device);
+}
+
+bool worthTellingAtStart(int reason)
+{
+    const FailureText &row = failureText(reason);
+    return row.reason == reason && row.atStart;
+}
+
+QString openFailureEntry(const QStringList &ports, int reason, const QString &settingsFile, bool atStart)
+{
+    const FailureText &row = failureText(reason);
+    QString advice = QString::fromUtf8(row.advice);
+    if (advice.contains(QLatin1String("%1")))
+        advice = advice.arg(settingsFile);
+    QStringList lines{QStringLiteral("打开串口失败: ") + ports.join(QStringLiteral(", ")),
+                      indented(QString::fromUtf8(row.cause)), indented(advice)};
+    if (atStart && row.restartAfter)
+        lines << indented(QStringLiteral("串口列表在启动时生成，处理后请重新启动本软件。"));
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString portToolTip(const SioPortInfo &info)
+{
+    const struct {
+        const char *label;
+        const QString &value;
+    } lines[] = {
+        {"设备: ", info.device},
+        {"厂商: ", info.manufacturer},
+        {"产品: ", info.product},
+        {"序列号: ", info.serialNumber},
+    };
+    QStringList out;
+    for (const auto &line : lines) {
+        if (!line.value.isEmpty())
+            out << QString::fromUtf8(line.label) + line.value;
+    }
+    return out.join(QLatin1Char('\n'));
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "sio.h"
+
+#include <QString>
+#include <QStringList>
+
+// What the window tells the technician about ports: monitor entries for
+// ports that would not open, and the tool tip that names a port's adapter.
+
+// "COM3 (/dev/ttyUSB0)", or "COM3" where the device is unknown or the same name.
+QString portLabel(const QString &portName, const QString &device);
+
+// Whether a port that failed this way while the port list was made is worth
+// an entry: it exists, and the technician can do something about it.
+bool worthTellingAtStart(int reason);
+
+// One monitor entry (several lines): the ports (as portLabel gives them),
+// why they would not open (an sio result) and what to do. settingsFile is
+// where the "Ports" mapping lives; atStart adds, where the advice does not
+// imply it, that the list is made at start, so the program must start again.
+QString openFailureEntry(const QStringList &ports, int reason, const QString &settingsFile,
+                         bool atStart = false);
+
+// Device path, maker, product and serial number, one per line, as far as
+// they are known; empty when nothing is.
+QString portToolTip(const SioPortInfo &info);

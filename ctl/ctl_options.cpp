@@ -1,0 +1,413 @@
+#include "ctl_options.h"
+
+#include "auto_comm.h"
+#include "codec.h"
+#include "comm.h"
+#include "exit_status.h"
+#include "named_settings.h"
+
+#include <QCommandLineParser>
+#include <QRegularExpression>
+#include <climits>
+
+namespace {
+
+struct CommandRow {
+    const char *name;
+    const char *synopsis;
+    const char *meaning;
+    int minArgs;
+    int maxArgs;  // -1: any number
+};
+
+const CommandRow kCommands[] = {
+    {"read", "read", "both channel temperatures and the module temperature, in °C", 0, 0},
+    {"get", "get [NAME...]", "the named settings; all of them without a NAME", 0, -1},
+    {"set", "set NAME VALUE", "writes one setting, reads it back and fails if it differs", 2, 2},
+    {"backup", "backup FILE.json", "saves every setting, with the station, speed, time and the module's id", 1, 1},
+    {"restore", "restore FILE.json", "writes the settings of a backup that differ, reading each back", 1, 1},
+    {"watch", "watch", "one reading per interval until --count readings or Ctrl-C", 0, 0},
+    {"scan", "scan", "finds modules: reads the id of every address at every port and speed", 0, 0},
+    {"debug", "debug on|off", "enters or leaves the module's debug mode", 1, 1},
+};
+
+struct OptionRow {
+    const char *name;
+    const char *valueName;    // nullptr: a flag
+    const char *meaning;
+    const char *command;      // nullptr: every command but scan where noted
+};
+
+// clang-format off
+const OptionRow kOptions[] = {
+    {"port",      "COMn|DEVICE", "serial port: COM number as the console numbers ports, or a device path "
+                                 "(default: the console's last opened port)", nullptr},
+    {"baud",      "N",           "line speed in bit/s (default 9600)", nullptr},
+    {"address",   "N",           "station address, 1 to 247, or 0 (default): the one module on the line answers", nullptr},
+    {"timeout",   "MS",          "reply deadline in ms (default: wire time of request and reply at the speed + 100)", nullptr},
+    {"retries",   "N",           "further attempts after no reply or a bad reply (default 1; scan: 0)", nullptr},
+    {"json",      nullptr,       "machine-readable output on stdout", nullptr},
+    {"verbose",   nullptr,       "every frame sent and received, in hex, on stderr", nullptr},
+    {"interval",  "S",           "seconds between readings (default 1)", "watch"},
+    {"count",     "N",           "number of readings (default: until Ctrl-C)", "watch"},
+    {"csv",       "FILE",        "also append the readings to a CSV record (time,ch1_c,ch2_c,module_c,status)", "watch"},
+    {"ports",     "LIST",        "ports to scan: COM numbers, ranges and devices, e.g. COM1,COM3-5,/dev/ttyUSB0 "
+                                 "(default: every port the console lists)", "scan"},
+    {"bauds",     "LIST",        "speeds to scan, e.g. 9600,19200 (default: the console's search list)", "scan"},
+    {"addresses", "RANGE",       "addresses to scan, e.g. 1-20,100 (default 1-247)", "scan"},
+    {"dry-run",   nullptr,       "compare only: show what would be written, write nothing", "restore"},
+    {"help",      nullptr,       "this text", nullptr},
+    {"version",   nullptr,       "the program's version", nullptr},
+};
+
+const char *const kExamples[] = {
+    "kv37ctl --port COM3 read",
+    "kv37ctl --port /dev/ttyUSB0 --json get",
+    "kv37ctl get offset1 sensor-type",
+    "kv37ctl set offset1 -1.5",
+    "kv37ctl set sensor-type K",
+    "kv37ctl --address 5 set baud 19200",
+    "kv37ctl backup module.json",
+    "kv37ctl restore module.json --dry-run",
+    "kv37ctl watch --interval 0.5 --count 120 --csv bench.csv",
+    "kv37ctl scan --ports COM1-4 --bauds 9600,19200 --addresses 1-32",
+    "kv37ctl debug on",
+};
+// clang-format on
+
+const CommandRow *findCommand(const QString &name)
+{
+    for (const CommandRow &row : kCommands) {
+        if (name == QLatin1String(row.name))
+            return &row;
+    }
+    return nullptr;
+}
+
+// A negative number is a value, not an option: "set offset1 -1.5".
+bool isNegativeNumber(const QString &argument)
+{
+    static const QRegularExpression pattern(QStringLiteral("^-(\\d|\\.\\d)"));
+    return pattern.match(argument).hasMatch();
+}
+
+bool wholeNumber(const QString &text, int min, int max, int *value)
+{
+    bool ok = false;
+    const int n = text.trimmed().toInt(&ok);
+    if (!ok || n < min || n > max)
+        return false;
+    *value = n;
+    return true;
+}
+
+QString speedList(const QVector<qint32> &speeds)
+{
+    QStringList texts;
+    for (qint32 s : speeds)
+        texts << QString::number(s);
+    return texts.join(QStringLiteral(", "));
+}
+
+QVector<qint32> supportedSpeeds()
+{
+    QVector<qint32> speeds;
+    for (const SioSpeed &entry : kSioSpeeds)
+        speeds << QString::fromLatin1(entry.speed).toInt();
+    return speeds;
+}
+
+bool parseSpeed(const QString &text, qint32 *baud, QString *error)
+{
+    int n = 0;
+    if (!wholeNumber(text, 1, 10000000, &n) || BaudCode(n) < 0) {
+        *error = QStringLiteral("%1 bit/s is not a speed the serial port can be set to (%2)")
+                     .arg(text.trimmed(), speedList(supportedSpeeds()));
+        return false;
+    }
+    *baud = n;
+    return true;
+}
+
+// "COM1,COM3-5,/dev/ttyUSB0" -> COM1, COM3, COM4, COM5, /dev/ttyUSB0.
+bool parsePorts(const QString &text, QStringList *ports, QString *error)
+{
+    static const QRegularExpression range(QStringLiteral("^(?:COM)?(\\d+)(?:-(?:COM)?(\\d+))?$"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    for (const QString &raw : text.split(QLatin1Char(','))) {
+        const QString item = raw.trimmed();
+        const auto m = range.match(item);
+        if (!m.hasMatch()) {
+            if (item.isEmpty()) {
+                *error = QStringLiteral("--ports: an empty item in \"%1\"").arg(text);
+                return false;
+            }
+            *ports << item;
+            continue;
+        }
+        const int first = m.captured(1).toInt();
+        const int last = m.captured(2).isEmpty() ? first : m.captured(2).toInt();
+        if (first < 1 || last > 100 || last < first) {
+            *error = QStringLiteral("--ports: \"%1\" is not a COM number or range within COM1 to COM100").arg(item);
+            return false;
+        }
+        for (int n = first; n <= last; ++n)
+            *ports << QStringLiteral("COM%1").arg(n);
+    }
+    ports->removeDuplicates();
+    return true;
+}
+
+// The checks of one command's arguments; empty when they are fine.
+QString checkArguments(const CtlOptions &o)
+{
+    if (o.command == QLatin1String("get")) {
+        for (const QString &name : o.args) {
+            if (!findSetting(name))
+                return QStringLiteral("unknown setting \"%1\"; the names are: %2")
+                    .arg(name, settingNames().join(QStringLiteral(", ")));
+        }
+    } else if (o.command == QLatin1String("set")) {
+        const NamedSetting *setting = findSetting(o.args.at(0));
+        if (!setting)
+            return QStringLiteral("unknown setting \"%1\"; the names are: %2")
+                .arg(o.args.at(0), settingNames().join(QStringLiteral(", ")));
+        const EncodedSetting encoded = encodeSetting(*setting, o.args.at(1));
+        if (!encoded.word)
+            return encoded.error;
+    } else if (o.command == QLatin1String("debug")) {
+        if (o.args.at(0) != QLatin1String("on") && o.args.at(0) != QLatin1String("off"))
+            return QStringLiteral("debug takes on or off, not \"%1\"").arg(o.args.at(0));
+    }
+    return QString();
+}
+
+} // namespace
+
+QStringList ctlCommandNames()
+{
+    QStringList names;
+    for (const CommandRow &row : kCommands)
+        names << QLatin1String(row.name);
+    return names;
+}
+
+QStringList ctlOptionNames()
+{
+    QStringList names;
+    for (const OptionRow &row : kOptions)
+        names << QLatin1String(row.name);
+    return names;
+}
+
+int comNumber(const QString &name)
+{
+    static const QRegularExpression com(QStringLiteral("^COM(\\d{1,9})$"), QRegularExpression::CaseInsensitiveOption);
+    const auto m = com.match(name.trimmed());
+    if (!m.hasMatch())
+        return 0;
+    const int n = m.captured(1).toInt();
+    return n >= 1 && n <= 100 ? n : -1;
+}
+
+QVector<qint32> defaultScanSpeeds()
+{
+    QVector<qint32> speeds;
+    for (qint32 s : initArr_Long(QString::fromLatin1(kSpeedList))) {
+        if (BaudCode(s) >= 0)
+            speeds << s;
+    }
+    return speeds;
+}
+
+ParsedArguments parseCtlArguments(const QStringList &arguments)
+{
+    ParsedArguments result;
+    auto fail = [&result](const QString &message) {
+        result.action = ParsedArguments::Error;
+        result.message = message;
+        return result;
+    };
+
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    for (const OptionRow &row : kOptions) {
+        QStringList names{QLatin1String(row.name)};
+        if (qstrcmp(row.name, "help") == 0)
+            names << QStringLiteral("h");
+        QCommandLineOption option(names, QString::fromUtf8(row.meaning));
+        if (row.valueName)
+            option.setValueName(QLatin1String(row.valueName));
+        parser.addOption(option);
+    }
+
+    // Hide negative values from the option parser, and give them back after;
+    // one that follows an option taking a value is that option's value.
+    const auto takesValue = [](const QString &argument) {
+        for (const OptionRow &row : kOptions) {
+            if (row.valueName && (argument == QStringLiteral("--") + QLatin1String(row.name)
+                                  || argument == QStringLiteral("-") + QLatin1String(row.name)))
+                return true;
+        }
+        return false;
+    };
+    QStringList hidden = arguments;
+    QStringList negatives;
+    for (int i = 1; i < hidden.size(); ++i) {
+        if (isNegativeNumber(hidden.at(i)) && !takesValue(hidden.at(i - 1))) {
+            negatives << hidden.at(i);
+            hidden[i] = QStringLiteral("\x01%1").arg(negatives.size() - 1);
+        }
+    }
+    if (!parser.parse(hidden))
+        return fail(parser.errorText());
+    if (parser.isSet(QStringLiteral("help"))) {
+        result.action = ParsedArguments::Help;
+        return result;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        result.action = ParsedArguments::Version;
+        return result;
+    }
+
+    QStringList positional;
+    for (const QString &arg : parser.positionalArguments())
+        positional << (arg.startsWith(QLatin1Char('\x01')) ? negatives.value(arg.mid(1).toInt()) : arg);
+    if (positional.isEmpty())
+        return fail(QStringLiteral("no command given; see kv37ctl --help"));
+
+    CtlOptions &o = result.options;
+    o.command = positional.takeFirst();
+    o.args = positional;
+    const CommandRow *command = findCommand(o.command);
+    if (!command)
+        return fail(QStringLiteral("unknown command \"%1\"; see kv37ctl --help").arg(o.command));
+    if (o.args.size() < command->minArgs || (command->maxArgs >= 0 && o.args.size() > command->maxArgs))
+        return fail(QStringLiteral("usage: kv37ctl [options] %1").arg(QLatin1String(command->synopsis)));
+
+    for (const OptionRow &row : kOptions) {
+        if (row.command && parser.isSet(QLatin1String(row.name)) && o.command != QLatin1String(row.command))
+            return fail(QStringLiteral("--%1 belongs to %2, not to %3").arg(QLatin1String(row.name),
+                                                                          QLatin1String(row.command), o.command));
+    }
+    const bool scan = o.command == QLatin1String("scan");
+    const char *const scanPlurals[][2] = {{"port", "ports"}, {"baud", "bauds"}, {"address", "addresses"}};
+    for (const auto &pair : scanPlurals) {
+        if (scan && parser.isSet(QLatin1String(pair[0])))
+            return fail(QStringLiteral("scan takes --%1, not --%2").arg(QLatin1String(pair[1]), QLatin1String(pair[0])));
+    }
+
+    QString error;
+    const auto value = [&parser](const char *name) { return parser.value(QLatin1String(name)); };
+    const auto isSet = [&parser](const char *name) { return parser.isSet(QLatin1String(name)); };
+
+    o.port = value("port").trimmed();
+    if (isSet("port") && (o.port.isEmpty() || comNumber(o.port) < 0))
+        return fail(QStringLiteral("--port: \"%1\" is neither COM1 to COM100 nor a device").arg(value("port")));
+    if (isSet("baud") && !parseSpeed(value("baud"), &o.baud, &error))
+        return fail(QStringLiteral("--baud: ") + error);
+    if (isSet("address") && !wholeNumber(value("address"), 0, 247, &o.address))
+        return fail(QStringLiteral("--address: \"%1\" is not 0 to 247").arg(value("address")));
+    if (isSet("timeout") && !wholeNumber(value("timeout"), 1, 600000, &o.timeoutMs))
+        return fail(QStringLiteral("--timeout: \"%1\" is not 1 to 600000 ms").arg(value("timeout")));
+    o.retriesGiven = isSet("retries");
+    if (o.retriesGiven && !wholeNumber(value("retries"), 0, 100, &o.retries))
+        return fail(QStringLiteral("--retries: \"%1\" is not 0 to 100").arg(value("retries")));
+    if (scan && !o.retriesGiven)
+        o.retries = 0;  // most addresses of a scan never answer: a retry would double its time
+    o.json = isSet("json");
+    o.verbose = isSet("verbose");
+
+    if (isSet("interval")) {
+        const std::optional<double> s = decimalNumber(value("interval"));
+        if (!s || *s < 0.05 || *s > 86400)
+            return fail(QStringLiteral("--interval: \"%1\" is not 0.05 to 86400 seconds").arg(value("interval")));
+        o.intervalS = *s;
+    }
+    if (isSet("count") && !wholeNumber(value("count"), 1, INT_MAX, &o.count))
+        return fail(QStringLiteral("--count: \"%1\" is not a number of readings, 1 or more").arg(value("count")));
+    o.csv = value("csv");
+    if (isSet("csv") && o.csv.isEmpty())
+        return fail(QStringLiteral("--csv: no file name"));
+
+    if (isSet("ports") && !parsePorts(value("ports"), &o.ports, &error))
+        return fail(error);
+    o.bauds = defaultScanSpeeds();
+    if (isSet("bauds")) {
+        o.bauds.clear();
+        for (const QString &text : value("bauds").split(QLatin1Char(','))) {
+            qint32 baud = 0;
+            if (!parseSpeed(text, &baud, &error))
+                return fail(QStringLiteral("--bauds: ") + error);
+            if (!o.bauds.contains(baud))
+                o.bauds << baud;
+        }
+    }
+    o.addresses = parseNumberRanges(isSet("addresses") ? value("addresses") : QStringLiteral("1-247"), 1, 247);
+    if (o.addresses.isEmpty())
+        return fail(QStringLiteral("--addresses: \"%1\" is not a list of addresses and ranges within 1 to 247")
+                        .arg(value("addresses")));
+    o.dryRun = isSet("dry-run");
+
+    error = checkArguments(o);
+    if (!error.isEmpty())
+        return fail(error);
+    result.action = ParsedArguments::Run;
+    return result;
+}
+
+QString ctlHelpText()
+{
+    QString text;
+    // Two columns, the right one wrapped to keep lines within 100 characters.
+    const auto line = [&text](const QString &left, const QString &right, int width = 24) {
+        const int room = 100 - width - 4;
+        QString row = QStringLiteral("  %1  ").arg(left, -width);
+        int used = 0;
+        for (const QString &word : right.split(QLatin1Char(' '))) {
+            if (used > 0 && used + 1 + word.size() > room) {
+                row += QLatin1Char('\n') + QString(width + 4, QLatin1Char(' '));
+                used = 0;
+            } else if (used > 0) {
+                row += QLatin1Char(' ');
+                ++used;
+            }
+            row += word;
+            used += int(word.size());
+        }
+        text += row + QLatin1Char('\n');
+    };
+    text += QStringLiteral("Usage: kv37ctl [options] COMMAND [ARGS]\n\n"
+                           "Reads and writes a KV37 temperature transmitter module over its serial line, "
+                           "by register name.\nData goes to stdout, progress and errors to stderr.\n\n"
+                           "Commands:\n");
+    for (const CommandRow &row : kCommands)
+        line(QLatin1String(row.synopsis), QString::fromUtf8(row.meaning));
+    text += QStringLiteral("\nOptions:\n");
+    for (const OptionRow &row : kOptions) {
+        QString left = QStringLiteral("--") + QLatin1String(row.name);
+        if (row.valueName)
+            left += QLatin1Char(' ') + QLatin1String(row.valueName);
+        QString right = QString::fromUtf8(row.meaning);
+        if (row.command)
+            right = QLatin1String(row.command) + QStringLiteral(": ") + right;
+        line(left, right);
+    }
+    text += QStringLiteral("\nSettings (NAME):\n");
+    for (int i = 0; i < kNamedSettingCount; ++i) {
+        const NamedSetting &s = kNamedSettings[i];
+        QString right = QString::fromUtf8(s.meaning);
+        if (s.kind == SettingKind::Choice)
+            right += QStringLiteral(": ") + choiceNames(s).join(QStringLiteral(", "));
+        if (s.readOnly)
+            right += QStringLiteral(" (read only)");
+        line(QLatin1String(s.name), right);
+    }
+    text += QStringLiteral("\nExit status:\n");
+    for (const CtlExitRow &row : kCtlExitRows)
+        line(QString::number(row.status), QString::fromUtf8(row.meaning), 1);
+    text += QStringLiteral("\nExamples:\n");
+    for (const char *example : kExamples)
+        text += QStringLiteral("  %1\n").arg(QLatin1String(example));
+    return text;
+}

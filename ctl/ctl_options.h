@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+// What the command line asked for, checked: a command that runs from here
+// sends nothing that the module's register map would refuse.
+struct CtlOptions {
+    QString command;          // read, get, set, backup, restore, watch, scan, debug
+    QStringList args;
+    QString port;             // "COM<n>" or a device; empty: the console's last opened port
+    qint32 baud = 9600;
+    int address = 0;          // 0: whichever module is on the line answers
+    int timeoutMs = 0;        // 0: from the wire time at the speed
+    int retries = 1;
+    bool retriesGiven = false;
+    bool json = false;
+    bool verbose = false;
+    // watch
+    double intervalS = 1.0;
+    int count = 0;            // 0: until Ctrl-C
+    QString csv;
+    // scan
+    QStringList ports;        // empty: every port the console lists
+    QVector<qint32> bauds;
+    QVector<int> addresses;
+    // restore
+    bool dryRun = false;
+};
+
+struct ParsedArguments {
+    enum Action { Run, Help, Version, Error };
+    Action action = Error;
+    CtlOptions options;
+    QString message;          // why the command line was refused
+};
+
+// arguments as main receives them, the program's name first.
+ParsedArguments parseCtlArguments(const QStringList &arguments);
+QString ctlHelpText();
+QStringList ctlCommandNames();
+QStringList ctlOptionNames();   // without the leading "--"
+
+// The speeds scan tries without --bauds: the console's search list, less
+// those the serial layer cannot set.
+QVector<qint32> defaultScanSpeeds();
+// "COM5" (any case) -> 5; 0 for text that is no COM name; -1 for a COM
+// number outside 1..100.
+int comNumber(const QString &name);

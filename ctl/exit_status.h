@@ -1,0 +1,28 @@
+#pragma once
+
+// kv37ctl's exit statuses. They are part of its interface: --help and the
+// manual page list them from here.
+enum CtlExit : int {
+    ExitDone = 0,
+    ExitUsage = 1,      // bad usage or a bad value; nothing was sent
+    ExitPort = 2,       // the port cannot be opened, or went away
+    ExitNoReply = 3,
+    ExitException = 4,  // the module answered with an exception
+    ExitBadReply = 5,   // wrong check bytes, or a reply that does not fit the request
+    ExitMismatch = 6,   // a value read back differs from the one written
+};
+
+struct CtlExitRow {
+    CtlExit status;
+    const char *meaning;
+};
+
+inline constexpr CtlExitRow kCtlExitRows[] = {
+    {ExitDone, "done"},
+    {ExitUsage, "bad usage or bad value (nothing was sent)"},
+    {ExitPort, "the port cannot be opened (no such device, permission denied, busy) or went away"},
+    {ExitNoReply, "no reply"},
+    {ExitException, "the module answered with an exception (for example \"illegal data address\")"},
+    {ExitBadReply, "a reply failed its check bytes or does not fit the request"},
+    {ExitMismatch, "a value read back differs from the one written"},
+};

@@ -1,0 +1,710 @@
+#include "kv37ctl.h"
+
+#include "csv_record.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSaveFile>
+#include <QThread>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr char kBackupFormat[] = "kv37ctl backup";
+constexpr int kBackupVersion = 1;
+constexpr quint16 kDebugRegister = 0x010A;
+
+const NamedSetting &setting(const char *name)
+{
+    return *findSetting(QLatin1String(name));
+}
+
+QString openReason(int reason)
+{
+    switch (reason) {
+    case SioNoPort:
+        return QStringLiteral("there is no such port on this computer");
+    case SioNoDevice:
+        return QStringLiteral("no such device");
+    case SioDenied:
+        return QStringLiteral("permission denied; add your user to the dialout group "
+                              "(sudo usermod -aG dialout $USER) and log in again");
+    case SioBusy:
+        return QStringLiteral("busy: another program has it open");
+    case SioNotSerial:
+        return QStringLiteral("not a serial device");
+    default:
+        return QStringLiteral("the device refused to open or to take the line settings");
+    }
+}
+
+QString nowText()
+{
+    return CsvRecord::timeText(QDateTime::currentDateTime());
+}
+
+// The settings a backup holds: every one that can be written.
+QList<const NamedSetting *> writableSettings()
+{
+    QList<const NamedSetting *> list;
+    for (int i = 0; i < kNamedSettingCount; ++i) {
+        if (!kNamedSettings[i].readOnly)
+            list << &kNamedSettings[i];
+    }
+    return list;
+}
+
+} // namespace
+
+CtlExit exitFor(ReplyStatus status)
+{
+    switch (status) {
+    case ReplyStatus::Answered:
+        return ExitDone;
+    case ReplyStatus::NoReply:
+        return ExitNoReply;
+    case ReplyStatus::Exception:
+        return ExitException;
+    case ReplyStatus::BadReply:
+        return ExitBadReply;
+    case ReplyStatus::PortLost:
+        return ExitPort;
+    }
+    return ExitBadReply;
+}
+
+Kv37Ctl::Kv37Ctl(const CtlOptions &options, SioBackend &sio, PortDirectory &ports, const StopSignal *stop,
+                 QTextStream &out, QTextStream &err)
+    : m_options(options)
+    , m_sio(sio)
+    , m_ports(ports)
+    , m_stop(stop)
+    , m_out(out)
+    , m_err(err)
+    , m_link(sio, systemTickCount)
+{
+    m_link.setTimeoutMs(options.timeoutMs);
+    m_link.setRetries(options.retries);
+    if (options.verbose)
+        m_link.setTrace([this](const QString &line) { note(line); });
+}
+
+int Kv37Ctl::run()
+{
+    QElapsedTimer clock;
+    clock.start();
+    using Command = int (Kv37Ctl::*)();
+    const QPair<const char *, Command> commands[] = {
+        {"read", &Kv37Ctl::read},       {"get", &Kv37Ctl::get},     {"set", &Kv37Ctl::set},
+        {"backup", &Kv37Ctl::backup},   {"restore", &Kv37Ctl::restore}, {"watch", &Kv37Ctl::watch},
+        {"scan", &Kv37Ctl::scan},       {"debug", &Kv37Ctl::debug},
+    };
+    int status = ExitUsage;
+    for (const auto &[name, command] : commands) {
+        if (m_options.command == QLatin1String(name))
+            status = (this->*command)();
+    }
+    m_link.close();
+    if (m_options.verbose)
+        note(QStringLiteral("%1 finished in %2 ms").arg(m_options.command).arg(clock.nsecsElapsed() / 1e6, 0, 'f', 1));
+    m_out.flush();
+    return status;
+}
+
+bool Kv37Ctl::stopRequested() const
+{
+    return m_stop && m_stop->requested();
+}
+
+void Kv37Ctl::clearProgress()
+{
+    if (m_liveProgress)
+        m_err << '\r' << QString(40, QLatin1Char(' ')) << '\r';
+}
+
+void Kv37Ctl::note(const QString &text)
+{
+    m_err << text << '\n';
+    m_err.flush();
+}
+
+void Kv37Ctl::printJson(const QJsonObject &object)
+{
+    m_out << QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
+int Kv37Ctl::openLine()
+{
+    int number = 0;
+    if (m_options.port.isEmpty()) {
+        QString error;
+        number = m_ports.consoleLastPort(m_sio, &error);
+        if (number == 0) {
+            note(QStringLiteral("kv37ctl: ") + error);
+            return ExitUsage;
+        }
+    } else {
+        number = m_ports.numberOf(m_options.port);
+    }
+    m_portName = m_ports.nameOf(number);
+    const int r = m_link.open(number, m_options.baud);
+    return r == SioOk ? int(ExitDone) : openFailure(number, r);
+}
+
+int Kv37Ctl::openFailure(int number, int reason)
+{
+    const QString name = m_ports.nameOf(number);
+    const QString device = m_ports.deviceOf(number);
+    const QString where = device.isEmpty() || device == name ? name : QStringLiteral("%1 (%2)").arg(name, device);
+    note(QStringLiteral("kv37ctl: cannot open %1: %2").arg(where, openReason(reason)));
+    return ExitPort;
+}
+
+QString Kv37Ctl::replyProblem(const Reply &reply) const
+{
+    switch (reply.status) {
+    case ReplyStatus::Answered:
+        return QString();
+    case ReplyStatus::NoReply:
+        return QStringLiteral("no reply");
+    case ReplyStatus::Exception: {
+        const QString text = ExceptionTextEnglish(reply.exceptionCode());
+        return QStringLiteral("%1 (exception %2)")
+            .arg(text.isEmpty() ? QStringLiteral("exception") : text)
+            .arg(reply.exceptionCode(), 2, 16, QLatin1Char('0'));
+    }
+    case ReplyStatus::BadReply:
+    case ReplyStatus::PortLost:
+        return reply.problem;
+    }
+    return reply.problem;
+}
+
+int Kv37Ctl::failure(const Reply &reply, const QString &what)
+{
+    const QString station = m_options.address == 0 ? QStringLiteral("the module")
+                                                    : QStringLiteral("station %1").arg(m_options.address);
+    switch (reply.status) {
+    case ReplyStatus::Answered:
+        return ExitDone;
+    case ReplyStatus::NoReply:
+        note(QStringLiteral("kv37ctl: no reply from %1 to %2 on %3 at %4 bit/s (%5 attempt(s)); "
+                            "check the wiring, the speed and the address")
+                 .arg(station, what, m_portName).arg(m_link.baud()).arg(reply.attempts));
+        break;
+    case ReplyStatus::Exception:
+        note(QStringLiteral("kv37ctl: %1 refused %2: %3").arg(station, what, replyProblem(reply)));
+        break;
+    case ReplyStatus::BadReply:
+        note(QStringLiteral("kv37ctl: %1: %2 (%3 attempt(s))%4")
+                 .arg(what, reply.problem)
+                 .arg(reply.attempts)
+                 // Several modules answering address 0 at once garble each other.
+                 .arg(m_options.address == 0 ? QStringLiteral("; with several modules on the line, pick one "
+                                                              "with --address")
+                                             : QString()));
+        break;
+    case ReplyStatus::PortLost:
+        note(QStringLiteral("kv37ctl: %1: %2").arg(m_portName, reply.problem));
+        break;
+    }
+    return exitFor(reply.status);
+}
+
+Kv37Ctl::Reading Kv37Ctl::readSetting(const NamedSetting &named)
+{
+    Reading reading;
+    reading.reply = m_link.readRegisters(quint8(m_options.address), named.reg, 1);
+    if (reading.ok())
+        reading.word = reading.reply.word(0);
+    return reading;
+}
+
+int Kv37Ctl::read()
+{
+    if (const int r = openLine())
+        return r;
+    const quint8 station = quint8(m_options.address);
+    const NamedSetting &ch1 = setting("ch1");
+    const NamedSetting &ch2 = setting("ch2");
+    const NamedSetting &module = setting("module-temp");
+    // Both channels in one request: their registers follow each other.
+    const Reply channels = m_link.readRegisters(station, ch1.reg, 2);
+    if (channels.status != ReplyStatus::Answered)
+        return failure(channels, QStringLiteral("reading the channel temperatures"));
+    const Reply cold = m_link.readRegisters(station, module.reg, 1);
+    if (cold.status != ReplyStatus::Answered)
+        return failure(cold, QStringLiteral("reading the module temperature"));
+
+    const QList<QPair<const NamedSetting *, quint16>> values = {
+        {&ch1, channels.word(0)}, {&ch2, channels.word(ch2.reg - ch1.reg)}, {&module, cold.word(0)}};
+    QJsonObject object;
+    QJsonObject status;
+    for (const auto &[named, word] : values) {
+        const DecodedSetting d = decodeSetting(*named, word);
+        if (m_options.json) {
+            object.insert(QLatin1String(named->name), d.json);
+            if (!d.status.isEmpty())
+                status.insert(QLatin1String(named->name), d.status);
+        } else {
+            m_out << named->name << ' ' << d.text << '\n';
+        }
+    }
+    if (m_options.json) {
+        object.insert(QStringLiteral("status"), status);
+        printJson(object);
+    }
+    return ExitDone;
+}
+
+int Kv37Ctl::get()
+{
+    QList<const NamedSetting *> wanted;
+    for (const QString &name : m_options.args)
+        wanted << findSetting(name);
+    if (wanted.isEmpty()) {
+        for (int i = 0; i < kNamedSettingCount; ++i)
+            wanted << &kNamedSettings[i];
+    }
+    if (const int r = openLine())
+        return r;
+
+    int result = ExitDone;
+    QJsonObject object;
+    QJsonObject status;
+    for (const NamedSetting *named : wanted) {
+        const QString name = QLatin1String(named->name);
+        const Reading reading = readSetting(*named);
+        if (reading.reply.status == ReplyStatus::Exception) {
+            // One register the module lacks does not hide the others.
+            failure(reading.reply, QStringLiteral("reading ") + name);
+            object.insert(name, QJsonValue());
+            status.insert(name, replyProblem(reading.reply));
+            if (result == ExitDone)
+                result = ExitException;
+            continue;
+        }
+        if (!reading.ok())
+            return failure(reading.reply, QStringLiteral("reading ") + name);
+        const DecodedSetting d = decodeSetting(*named, reading.word);
+        object.insert(name, d.json);
+        if (!d.status.isEmpty())
+            status.insert(name, d.status);
+        if (!m_options.json) {
+            m_out << name << ' ' << d.text << '\n';
+            m_out.flush();
+        }
+    }
+    if (m_options.json) {
+        object.insert(QStringLiteral("status"), status);
+        printJson(object);
+    }
+    return result;
+}
+
+int Kv37Ctl::set()
+{
+    const NamedSetting &named = *findSetting(m_options.args.at(0));
+    const QString name = QLatin1String(named.name);
+    const quint16 word = *encodeSetting(named, m_options.args.at(1)).word;
+    if (name == QLatin1String("baud") && decodeSetting(named, word).text == QLatin1String("56000"))
+        note(QStringLiteral("kv37ctl: note: this computer's serial layer has no 56000 bit/s; after its restart "
+                            "the module is out of reach of kv37ctl and the console until it is set back"));
+    if (const int r = openLine())
+        return r;
+
+    const Reply written = m_link.writeRegister(quint8(m_options.address), named.reg, word);
+    if (written.status != ReplyStatus::Answered)
+        return failure(written, QStringLiteral("writing ") + name);
+    const Reading back = readSetting(named);
+    if (!back.ok())
+        return failure(back.reply, QStringLiteral("reading back ") + name);
+    const DecodedSetting d = decodeSetting(named, back.word);
+    if (back.word != word) {
+        note(QStringLiteral("kv37ctl: %1 reads back %2 after writing %3")
+                 .arg(name, d.text, decodeSetting(named, word).text));
+        return ExitMismatch;
+    }
+    if (m_options.json)
+        printJson({{name, d.json}, {QStringLiteral("status"), QJsonObject()}});
+    else
+        m_out << name << ' ' << d.text << '\n';
+    return ExitDone;
+}
+
+int Kv37Ctl::backup()
+{
+    const QString path = m_options.args.at(0);
+    // Find out that the file cannot be written before anything is sent.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        note(QStringLiteral("kv37ctl: cannot write %1: %2").arg(path, file.errorString()));
+        return ExitUsage;
+    }
+    if (const int r = openLine())
+        return r;
+
+    const Reading id = readSetting(setting("id"));
+    if (!id.ok())
+        return failure(id.reply, QStringLiteral("reading id"));
+    QJsonObject settings;
+    for (const NamedSetting *named : writableSettings()) {
+        const QString name = QLatin1String(named->name);
+        const Reading reading = readSetting(*named);
+        if (!reading.ok())
+            return failure(reading.reply, QStringLiteral("reading ") + name);
+        const DecodedSetting d = decodeSetting(*named, reading.word);
+        if (!d.status.isEmpty())
+            note(QStringLiteral("kv37ctl: %1 holds %2: kept as null, which restore leaves alone").arg(name, d.status));
+        settings.insert(name, d.json);
+    }
+
+    const QJsonObject document{
+        {QStringLiteral("format"), QLatin1String(kBackupFormat)},
+        {QStringLiteral("version"), kBackupVersion},
+        {QStringLiteral("time"), nowText()},
+        {QStringLiteral("port"), m_portName},
+        {QStringLiteral("station"), m_options.address},
+        {QStringLiteral("baud"), int(m_link.baud())},
+        {QStringLiteral("id"), int(id.word)},
+        {QStringLiteral("settings"), settings},
+    };
+    file.write(QJsonDocument(document).toJson(QJsonDocument::Indented));
+    if (!file.commit()) {
+        note(QStringLiteral("kv37ctl: cannot write %1: %2").arg(path, file.errorString()));
+        return ExitUsage;
+    }
+    if (m_options.json)
+        printJson({{QStringLiteral("file"), path}, {QStringLiteral("id"), int(id.word)},
+                   {QStringLiteral("settings"), settings.size()}});
+    else
+        m_out << path << ": " << settings.size() << " settings of the module with id " << id.word << '\n';
+    return ExitDone;
+}
+
+int Kv37Ctl::restore()
+{
+    const QString path = m_options.args.at(0);
+    const auto refuse = [this, &path](const QString &why) {
+        note(QStringLiteral("kv37ctl: %1: %2; nothing was sent").arg(path, why));
+        return ExitUsage;
+    };
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return refuse(file.errorString());
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonObject backup = doc.object();
+    if (doc.isNull() || !doc.isObject() || backup.value(QStringLiteral("format")).toString() != QLatin1String(kBackupFormat)
+        || !backup.value(QStringLiteral("settings")).isObject())
+        return refuse(QStringLiteral("not a kv37ctl backup"));
+    const int version = backup.value(QStringLiteral("version")).toInt();
+    if (version != kBackupVersion)
+        return refuse(QStringLiteral("a backup of version %1, which this kv37ctl does not know").arg(version));
+
+    struct Step {
+        const NamedSetting *setting;
+        quint16 word;
+    };
+    QList<Step> steps;
+    QStringList skipped;
+    const QJsonObject settings = backup.value(QStringLiteral("settings")).toObject();
+    for (auto it = settings.begin(); it != settings.end(); ++it) {
+        const NamedSetting *named = findSetting(it.key());
+        if (!named)
+            return refuse(QStringLiteral("unknown setting \"%1\"").arg(it.key()));
+        if (named->readOnly)
+            return refuse(QStringLiteral("%1 is read only").arg(it.key()));
+        if (it.value().isNull()) {
+            skipped << QLatin1String(named->name);
+            continue;
+        }
+        const QString text = settingText(it.value());
+        const EncodedSetting encoded = encodeSetting(*named, text);
+        if (!encoded.word)
+            return refuse(encoded.error.isEmpty() || text.isEmpty()
+                              ? QStringLiteral("%1 has a value of the wrong type").arg(it.key())
+                              : encoded.error);
+        steps << Step{named, *encoded.word};
+    }
+    // In the register map's order, whatever the file's.
+    std::sort(steps.begin(), steps.end(), [](const Step &a, const Step &b) { return a.setting < b.setting; });
+    if (const int r = openLine())
+        return r;
+
+    int result = ExitDone;
+    QJsonArray results;
+    bool needsRestart = false;
+    const auto report = [&](const NamedSetting &named, const QString &outcome, const QString &detail) {
+        results.append(QJsonObject{{QStringLiteral("name"), QLatin1String(named.name)},
+                                   {QStringLiteral("result"), outcome},
+                                   {QStringLiteral("detail"), detail}});
+        if (!m_options.json) {
+            m_out << named.name << ' ' << outcome << (detail.isEmpty() ? QString() : QStringLiteral(": ") + detail) << '\n';
+            m_out.flush();
+        }
+    };
+    for (const Step &step : steps) {
+        const NamedSetting &named = *step.setting;
+        const QString name = QLatin1String(named.name);
+        const QString wanted = decodeSetting(named, step.word).text;
+        // An exception or a differing read-back fails this setting; a silent or
+        // garbled line ends the restore.
+        const auto failed = [&](const Reply &reply, const QString &what) {
+            report(named, QStringLiteral("failed"), replyProblem(reply));
+            if (reply.status != ReplyStatus::Exception) {
+                failure(reply, what);
+                return true;
+            }
+            if (result == ExitDone)
+                result = ExitException;
+            return false;
+        };
+        const Reading current = readSetting(named);
+        if (!current.ok()) {
+            if (failed(current.reply, QStringLiteral("reading ") + name))
+                return exitFor(current.reply.status);
+            continue;
+        }
+        const QString was = decodeSetting(named, current.word).text;
+        if (current.word == step.word) {
+            report(named, QStringLiteral("unchanged"), wanted);
+            continue;
+        }
+        if (m_options.dryRun) {
+            report(named, QStringLiteral("differs"), QStringLiteral("would write %1, now %2").arg(wanted, was));
+            continue;
+        }
+        const Reply written = m_link.writeRegister(quint8(m_options.address), named.reg, step.word);
+        if (written.status != ReplyStatus::Answered) {
+            if (failed(written, QStringLiteral("writing ") + name))
+                return exitFor(written.status);
+            continue;
+        }
+        const Reading back = readSetting(named);
+        if (!back.ok()) {
+            if (failed(back.reply, QStringLiteral("reading back ") + name))
+                return exitFor(back.reply.status);
+            continue;
+        }
+        if (back.word != step.word) {
+            report(named, QStringLiteral("failed"), QStringLiteral("reads back %1 after writing %2")
+                                                        .arg(decodeSetting(named, back.word).text, wanted));
+            if (result == ExitDone)
+                result = ExitMismatch;
+            continue;
+        }
+        report(named, QStringLiteral("written"), QStringLiteral("%1, was %2").arg(wanted, was));
+        needsRestart = needsRestart || name == QLatin1String("address") || name == QLatin1String("baud")
+            || name == QLatin1String("parity") || name == QLatin1String("stop-bits");
+    }
+    for (const QString &name : skipped)
+        report(*findSetting(name), QStringLiteral("skipped"), QStringLiteral("no value in the file"));
+    if (needsRestart)
+        note(QStringLiteral("kv37ctl: the new address, speed, parity or stop bits apply after the module restarts"));
+    if (m_options.json)
+        printJson({{QStringLiteral("file"), path}, {QStringLiteral("dry-run"), m_options.dryRun},
+                   {QStringLiteral("results"), results}});
+    return result;
+}
+
+int Kv37Ctl::watch()
+{
+    // The console's record: appended to row by row, and an existing file must be one.
+    CsvRecord record;
+    if (!m_options.csv.isEmpty() && !record.open(m_options.csv, CsvRecord::Mode::AppendOrCreate)) {
+        note(record.error() == CsvRecord::Error::NotARecord
+                 ? QStringLiteral("kv37ctl: %1 exists and is not a record of readings; choose another file")
+                       .arg(m_options.csv)
+                 : QStringLiteral("kv37ctl: cannot write %1: %2").arg(m_options.csv, record.errorString()));
+        return ExitUsage;
+    }
+    if (const int r = openLine())
+        return r;
+
+    const quint8 station = quint8(m_options.address);
+    const NamedSetting *temps[] = {&setting("ch1"), &setting("ch2"), &setting("module-temp")};
+    int result = ExitDone;
+    int readings = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (!stopRequested()) {
+        const QDateTime stamp = QDateTime::currentDateTime();
+        const QString time = CsvRecord::timeText(stamp);
+        quint16 words[3] = {};
+        Reply reply = m_link.readRegisters(station, temps[0]->reg, 2);
+        if (reply.status == ReplyStatus::Answered) {
+            words[0] = reply.word(0);
+            words[1] = reply.word(1);
+            reply = m_link.readRegisters(station, temps[2]->reg, 1);
+            words[2] = reply.word(0);
+        }
+        const bool answered = reply.status == ReplyStatus::Answered;
+        std::optional<double> values[3];
+        QStringList faults;
+        QJsonObject line{{QStringLiteral("time"), time}};
+        QString plain = time;
+        for (int i = 0; i < 3; ++i) {
+            const QString name = QLatin1String(temps[i]->name);
+            const DecodedSetting d = answered ? decodeSetting(*temps[i], words[i]) : DecodedSetting{};
+            if (!d.status.isEmpty())
+                faults << name + QLatin1Char(' ') + d.status;
+            if (d.json.isDouble())
+                values[i] = d.json.toDouble();
+            line.insert(name, d.json);
+            plain += QStringLiteral(" %1 %2").arg(name, answered ? d.text : QStringLiteral("-"));
+        }
+        const QString status = answered ? (faults.isEmpty() ? QStringLiteral("ok") : faults.join(QStringLiteral(", ")))
+                                        : replyProblem(reply);
+        line.insert(QStringLiteral("status"), status);
+        if (m_options.json)
+            m_out << QJsonDocument(line).toJson(QJsonDocument::Compact) << '\n';
+        else
+            m_out << plain << ' ' << status << '\n';
+        m_out.flush();
+        if (record.isOpen()) {
+            PollRow row;
+            row.time = stamp;
+            row.ch1 = values[0];
+            row.ch2 = values[1];
+            row.module = values[2];
+            row.modulePolled = true;
+            // A status naming two faults has a comma of its own.
+            row.status = QString(status).replace(QLatin1Char(','), QLatin1Char(';'));
+            // The readings go on; only the record stops.
+            if (!record.append(row))
+                note(QStringLiteral("kv37ctl: cannot write %1: %2; recording stopped")
+                         .arg(m_options.csv, record.errorString()));
+        }
+        ++readings;
+        if (!answered) {
+            if (reply.status == ReplyStatus::PortLost)
+                return failure(reply, QStringLiteral("reading"));
+            result = exitFor(reply.status);
+        }
+        if (m_options.count > 0 && readings >= m_options.count)
+            break;
+        // Readings keep to the interval's grid, however long an exchange took.
+        const qint64 next = qint64(std::llround(readings * m_options.intervalS * 1000));
+        const int wait = int(qMax<qint64>(0, next - clock.elapsed()));
+        if (m_stop)
+            m_stop->sleep(wait);
+        else
+            QThread::msleep(uint(wait));
+    }
+    if (stopRequested())
+        note(QStringLiteral("kv37ctl: stopped after %1 reading(s)").arg(readings));
+    return result;
+}
+
+int Kv37Ctl::scan()
+{
+    const NamedSetting &id = setting("id");
+    QList<int> ports;
+    for (const QString &name : m_options.ports)
+        ports << m_ports.numberOf(name);
+    if (m_options.ports.isEmpty()) {
+        for (int number : m_ports.consoleList(m_sio))
+            ports << number;
+    }
+    if (ports.isEmpty()) {
+        note(QStringLiteral("kv37ctl: no serial port to scan: the console lists none; give --ports"));
+        return ExitPort;
+    }
+
+    const QVector<int> &addresses = m_options.addresses;
+    const QString range = addresses.size() == 1 ? QString::number(addresses.first())
+                                                : QStringLiteral("%1 addresses").arg(addresses.size());
+    QJsonArray found;
+    bool anyOpen = false;
+    for (int number : ports) {
+        const QString name = m_ports.nameOf(number);
+        m_portName = name;
+        for (int i = 0; i < m_options.bauds.size() && !stopRequested(); ++i) {
+            const qint32 baud = m_options.bauds.at(i);
+            const int r = m_link.isOpen() ? m_link.setSpeed(baud) : m_link.open(number, baud);
+            if (r != SioOk && !m_link.isOpen()) {
+                openFailure(number, r);
+                break;
+            }
+            if (r != SioOk) {
+                note(QStringLiteral("kv37ctl: %1 cannot be set to %2 bit/s").arg(name).arg(baud));
+                continue;
+            }
+            anyOpen = true;
+            const int timeout = m_link.timeoutMs(ModbusLink::readRequest(1, id.reg, 1)) * (m_options.retries + 1);
+            note(QStringLiteral("%1 at %2 bit/s: %3, up to %4 s")
+                     .arg(name).arg(baud).arg(range).arg(std::ceil(addresses.size() * timeout / 100.0) / 10));
+            int here = 0;
+            for (int k = 0; k < addresses.size() && !stopRequested() && m_link.isOpen(); ++k) {
+                const int address = addresses.at(k);
+                if (m_liveProgress) {
+                    m_err << QStringLiteral("\r  %1/%2 tried, %3 found").arg(k).arg(addresses.size()).arg(here);
+                    m_err.flush();
+                }
+                const Reply reply = m_link.readRegisters(quint8(address), id.reg, 1);
+                if (reply.status == ReplyStatus::NoReply)
+                    continue;
+                if (reply.status == ReplyStatus::BadReply || reply.status == ReplyStatus::PortLost) {
+                    clearProgress();
+                    note(QStringLiteral("  %1 at %2 bit/s, address %3: %4").arg(name).arg(baud).arg(address)
+                             .arg(replyProblem(reply)));
+                    continue;
+                }
+                // An exception still shows a module at that address.
+                const bool hasId = reply.status == ReplyStatus::Answered;
+                const QJsonValue idValue = hasId ? QJsonValue(int(reply.word(0))) : QJsonValue();
+                if (!hasId) {
+                    clearProgress();
+                    note(QStringLiteral("  %1 at %2 bit/s, address %3 answered: %4").arg(name).arg(baud).arg(address)
+                             .arg(replyProblem(reply)));
+                }
+                ++here;
+                found.append(QJsonObject{{QStringLiteral("port"), name}, {QStringLiteral("baud"), int(baud)},
+                                         {QStringLiteral("address"), address}, {QStringLiteral("id"), idValue}});
+                if (!m_options.json) {
+                    clearProgress();  // stdout and stderr may share a terminal
+                    m_err.flush();
+                    m_out << name << ' ' << baud << ' ' << address << ' '
+                          << (hasId ? QString::number(reply.word(0)) : QStringLiteral("-")) << '\n';
+                    m_out.flush();
+                }
+            }
+            clearProgress();
+            note(QStringLiteral("%1 at %2 bit/s: %3 found").arg(name).arg(baud).arg(here));
+            if (!m_link.isOpen())
+                break;
+        }
+        m_link.close();
+        if (stopRequested()) {
+            note(QStringLiteral("kv37ctl: scan stopped"));
+            break;
+        }
+    }
+    if (m_options.json)
+        m_out << QJsonDocument(found).toJson(QJsonDocument::Indented);
+    if (!anyOpen)
+        return ExitPort;
+    return found.isEmpty() ? ExitNoReply : ExitDone;
+}
+
+int Kv37Ctl::debug()
+{
+    const bool on = m_options.args.at(0) == QLatin1String("on");
+    if (const int r = openLine())
+        return r;
+    const Reply written = m_link.writeRegister(quint8(m_options.address), kDebugRegister,
+                                               on ? kDebugEnterKey : kDebugLeaveKey);
+    if (written.status != ReplyStatus::Answered)
+        return failure(written, on ? QStringLiteral("the debug mode's enter key") : QStringLiteral("the debug mode's leave key"));
+    if (m_options.json)
+        printJson({{QStringLiteral("debug"), on ? QStringLiteral("on") : QStringLiteral("off")}});
+    else
+        m_out << "debug " << (on ? "on" : "off") << '\n';
+    return ExitDone;
+}

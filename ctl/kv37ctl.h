@@ -1,0 +1,65 @@
+#pragma once
+
+#include "ctl_options.h"
+#include "exit_status.h"
+#include "link.h"
+#include "named_settings.h"
+#include "port_directory.h"
+#include "stop_signal.h"
+
+#include <QJsonObject>
+#include <QTextStream>
+
+// Runs one kv37ctl command: data on `out`, progress and errors on `err`.
+// With a StopSignal, watch and scan end early and cleanly on Ctrl-C.
+// Returns the exit status.
+class Kv37Ctl
+{
+public:
+    Kv37Ctl(const CtlOptions &options, SioBackend &sio, PortDirectory &ports, const StopSignal *stop,
+            QTextStream &out, QTextStream &err);
+
+    int run();
+    // A counter on stderr that rewrites its line: only for a terminal.
+    void setLiveProgress(bool live) { m_liveProgress = live; }
+
+private:
+    struct Reading {
+        quint16 word = 0;
+        Reply reply;
+        bool ok() const { return reply.status == ReplyStatus::Answered; }
+    };
+
+    int openLine();
+    int openFailure(int number, int reason);
+    Reading readSetting(const NamedSetting &setting);
+    int failure(const Reply &reply, const QString &what);
+    QString replyProblem(const Reply &reply) const;
+
+    int read();
+    int get();
+    int set();
+    int backup();
+    int restore();
+    int watch();
+    int scan();
+    int debug();
+
+    void printJson(const QJsonObject &object);
+    void note(const QString &text);
+    void clearProgress();
+    bool stopRequested() const;
+
+    const CtlOptions &m_options;
+    SioBackend &m_sio;
+    PortDirectory &m_ports;
+    const StopSignal *m_stop;
+    QTextStream &m_out;
+    QTextStream &m_err;
+    ModbusLink m_link;
+    QString m_portName;
+    bool m_liveProgress = false;
+};
+
+// Exit status for a reply that did not answer.
+CtlExit exitFor(ReplyStatus status);

@@ -1,0 +1,51 @@
+#include "kv37_version.h"
+#include "kv37ctl.h"
+#include "qt_sio.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QTextStream>
+#include <cstdio>
+#include <optional>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kv37ctl"));
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+
+    const ParsedArguments parsed = parseCtlArguments(app.arguments());
+    switch (parsed.action) {
+    case ParsedArguments::Help:
+        out << ctlHelpText();
+        return ExitDone;
+    case ParsedArguments::Version:
+        out << "kv37ctl " << kKv37Version << '\n';
+        return ExitDone;
+    case ParsedArguments::Error:
+        err << "kv37ctl: " << parsed.message << '\n';
+        return ExitUsage;
+    case ParsedArguments::Run:
+        break;
+    }
+
+    // The console's own store: its port mappings and its last opened port.
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("kv37console"),
+                       QStringLiteral("kv37console"));
+    PortDirectory ports(settings);
+    QtSioBackend sio([&ports] { return ports.table(); });
+    // Ctrl-C ends the long runs after their current step, the short ones at once.
+    std::optional<StopSignal> stop;
+    if (parsed.options.command == QLatin1String("watch") || parsed.options.command == QLatin1String("scan"))
+        stop.emplace();
+    Kv37Ctl ctl(parsed.options, sio, ports, stop ? &*stop : nullptr, out, err);
+#ifdef Q_OS_UNIX
+    ctl.setLiveProgress(::isatty(STDERR_FILENO) == 1);
+#endif
+    return ctl.run();
+}

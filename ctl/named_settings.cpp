@@ -1,0 +1,172 @@
+#include "named_settings.h"
+
+#include "codec.h"
+
+#include <QLocale>
+#include <cmath>
+#include <iterator>
+
+namespace {
+
+const SettingChoice kSensorTypes[] = {
+    {"PT100", 0x00, true}, {"PT1000", 0x01, true}, {"K", 0x10, true}, {"J", 0x11, true},
+    {"R", 0x12, true},     {"S", 0x13, true},      {"T", 0x14, true}, {"E", 0x15, true},
+    {"B", 0x16, true},     {"N", 0x17, true},      {"RES", 0x1E, true},
+};
+
+const SettingChoice kOutputModes[] = {{"0-20mA", 0, true}, {"4-20mA", 1, true}};
+
+const SettingChoice kParities[] = {{"none", 0, true}, {"odd", 1, true}, {"even", 2, true}};
+
+// No PC serial port runs 1.5 stop bits or 43000 bit/s: a module set to either
+// could no longer be reached, so both are shown but never written.
+const SettingChoice kStopBits[] = {{"1", 0, true}, {"1.5", 1, false}, {"2", 2, true}};
+
+// Register 0003 holds a position in this list.
+const SettingChoice kSpeeds[] = {
+    {"300", 0, true},    {"600", 1, true},    {"1200", 2, true},   {"2400", 3, true},
+    {"4800", 4, true},   {"9600", 5, true},   {"19200", 6, true},  {"38400", 7, true},
+    {"43000", 8, false}, {"56000", 9, true},  {"57600", 10, true}, {"115200", 11, true},
+};
+
+#define CHOICES(list) list, int(std::size(list))
+
+using K = SettingKind;
+
+double scaleOf(SettingKind kind)
+{
+    return kind == K::Tenths || kind == K::Temperature ? 10.0 : 1.0;
+}
+
+QString numberText(double value)
+{
+    return QString::number(value, 'g', QLocale::FloatingPointShortest);
+}
+
+} // namespace
+
+// clang-format off
+const NamedSetting kNamedSettings[] = {
+    // name              register kind             read only
+    {"ch1",              0x0028, K::Temperature,  true,  nullptr, 0, "channel 1 temperature, °C"},
+    {"ch2",              0x0029, K::Temperature,  true,  nullptr, 0, "channel 2 temperature, °C"},
+    {"module-temp",      0x0005, K::Temperature,  true,  nullptr, 0, "module (cold junction) temperature, °C"},
+    {"offset1",          0x01F4, K::Tenths,       false, nullptr, 0, "offset of channel 1, -3276.8 to 3276.7"},
+    {"offset2",          0x01F5, K::Tenths,       false, nullptr, 0, "offset of channel 2, -3276.8 to 3276.7"},
+    {"sensor-type",      0x0007, K::Choice,       false, CHOICES(kSensorTypes), "sensor type"},
+    {"out1-high",        0x021C, K::Tenths,       false, nullptr, 0, "analog output 1 upper limit, -3276.8 to 3276.7"},
+    {"out2-high",        0x021D, K::Tenths,       false, nullptr, 0, "analog output 2 upper limit, -3276.8 to 3276.7"},
+    {"out1-low",         0x0230, K::Tenths,       false, nullptr, 0, "analog output 1 lower limit, -3276.8 to 3276.7"},
+    {"out2-low",         0x0231, K::Tenths,       false, nullptr, 0, "analog output 2 lower limit, -3276.8 to 3276.7"},
+    {"out1-value",       0x01A4, K::Whole,        false, nullptr, 0, "analog output 1 value, -32768 to 32767"},
+    {"out2-value",       0x01A5, K::Whole,        false, nullptr, 0, "analog output 2 value, -32768 to 32767"},
+    {"out1-full-scale",  0x01B8, K::Whole,        false, nullptr, 0, "analog output 1 full-scale correction, raw register value"},
+    {"out2-full-scale",  0x01B9, K::Whole,        false, nullptr, 0, "analog output 2 full-scale correction, raw register value"},
+    {"out1-mode",        0x0244, K::Choice,       false, CHOICES(kOutputModes), "analog output 1 mode"},
+    {"out2-mode",        0x0245, K::Choice,       false, CHOICES(kOutputModes), "analog output 2 mode"},
+    {"address",          0x0001, K::Unsigned,     false, nullptr, 0, "station address, applied after a restart"},
+    {"baud",             0x0003, K::Choice,       false, CHOICES(kSpeeds), "line speed in bit/s, applied after a restart"},
+    {"parity",           0x0009, K::Choice,       false, CHOICES(kParities), "parity, applied after a restart"},
+    {"stop-bits",        0x0008, K::Choice,       false, CHOICES(kStopBits), "stop bits, applied after a restart"},
+    {"id",               0x0021, K::Unsigned,     true,  nullptr, 0, "hardware random number of the module"},
+};
+// clang-format on
+const int kNamedSettingCount = int(std::size(kNamedSettings));
+
+const NamedSetting *findSetting(const QString &name)
+{
+    for (const NamedSetting &setting : kNamedSettings) {
+        if (name.compare(QLatin1String(setting.name), Qt::CaseInsensitive) == 0)
+            return &setting;
+    }
+    return nullptr;
+}
+
+QStringList settingNames()
+{
+    QStringList names;
+    for (const NamedSetting &setting : kNamedSettings)
+        names << QLatin1String(setting.name);
+    return names;
+}
+
+QStringList choiceNames(const NamedSetting &setting)
+{
+    QStringList names;
+    for (int i = 0; i < setting.choiceCount; ++i) {
+        if (setting.choices[i].writable)
+            names << QLatin1String(setting.choices[i].name);
+    }
+    return names;
+}
+
+EncodedSetting encodeSetting(const NamedSetting &setting, const QString &text)
+{
+    const QString name = QLatin1String(setting.name);
+    if (setting.readOnly)
+        return {std::nullopt, QStringLiteral("%1 is read only").arg(name)};
+
+    if (setting.kind == K::Choice) {
+        const QString wanted = text.trimmed();
+        for (int i = 0; i < setting.choiceCount; ++i) {
+            const SettingChoice &choice = setting.choices[i];
+            if (wanted.compare(QLatin1String(choice.name), Qt::CaseInsensitive) != 0)
+                continue;
+            if (!choice.writable)
+                return {std::nullopt, QStringLiteral("%1 %2 cannot be set: no PC serial port supports it; use one of %3")
+                                          .arg(name, wanted, choiceNames(setting).join(QStringLiteral(", ")))};
+            return {choice.value, QString()};
+        }
+        return {std::nullopt, QStringLiteral("%1: \"%2\" is not one of %3")
+                                  .arg(name, text, choiceNames(setting).join(QStringLiteral(", ")))};
+    }
+
+    const std::optional<double> x = decimalNumber(text);
+    if (!x)
+        return {std::nullopt, QStringLiteral("%1: \"%2\" is not a number").arg(name, text)};
+    const double scale = scaleOf(setting.kind);
+    const double v = std::nearbyint(*x * scale);
+    const double low = setting.kind == K::Unsigned ? 0 : -32768;
+    const double high = setting.kind == K::Unsigned ? 65535 : 32767;
+    if (v < low || v > high)
+        return {std::nullopt, QStringLiteral("%1: %2 is out of range (%3 to %4)")
+                                  .arg(name, text.trimmed(), numberText(low / scale), numberText(high / scale))};
+    return {quint16(int(v) & 0xFFFF), QString()};
+}
+
+DecodedSetting decodeSetting(const NamedSetting &setting, quint16 word)
+{
+    const qint16 signedWord = qint16(word);
+    switch (setting.kind) {
+    case K::Temperature:
+        if (signedWord == -2048)
+            return {QStringLiteral("fault"), QJsonValue(), QStringLiteral("fault")};
+        [[fallthrough]];
+    case K::Tenths:
+        return {numberText(signedWord / 10.0), signedWord / 10.0, QString()};
+    case K::Whole:
+        return {QString::number(signedWord), int(signedWord), QString()};
+    case K::Unsigned:
+        return {QString::number(word), int(word), QString()};
+    case K::Choice:
+        for (int i = 0; i < setting.choiceCount; ++i) {
+            const SettingChoice &choice = setting.choices[i];
+            if (choice.value != word)
+                continue;
+            const QString text = QLatin1String(choice.name);
+            const std::optional<double> number = decimalNumber(text);
+            return {text, number ? QJsonValue(*number) : QJsonValue(text), QString()};
+        }
+        return {QStringLiteral("unknown (%1)").arg(word), QJsonValue(), QStringLiteral("unknown value %1").arg(word)};
+    }
+    return {};
+}
+
+QString settingText(const QJsonValue &value)
+{
+    if (value.isDouble())
+        return numberText(value.toDouble());
+    if (value.isString())
+        return value.toString();
+    return QString();
+}

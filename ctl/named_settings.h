@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QJsonValue>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// The module's registers by name, with the scaling the console applies.
+enum class SettingKind {
+    Temperature,  // tenths of a degree; -2048 marks a sensor fault
+    Tenths,       // written as round(x * 10), signed 16 bits
+    Whole,        // written as round(x), signed 16 bits
+    Unsigned,     // a whole number 0..65535
+    Choice,       // a name from the setting's list
+};
+
+struct SettingChoice {
+    const char *name;
+    quint16 value;
+    bool writable;  // false: shown when read, refused when written
+};
+
+struct NamedSetting {
+    const char *name;
+    quint16 reg;
+    SettingKind kind;
+    bool readOnly;
+    const SettingChoice *choices;  // Choice only
+    int choiceCount;
+    const char *meaning;           // for --help and the manual page
+};
+
+extern const NamedSetting kNamedSettings[];
+extern const int kNamedSettingCount;
+
+// By name, case-insensitively; nullptr for an unknown name.
+const NamedSetting *findSetting(const QString &name);
+QStringList settingNames();
+// The names a Choice setting takes, for messages.
+QStringList choiceNames(const NamedSetting &setting);
+
+// The register value for a text, or the reason it is refused.
+struct EncodedSetting {
+    std::optional<quint16> word;
+    QString error;
+};
+EncodedSetting encodeSetting(const NamedSetting &setting, const QString &text);
+
+// A register value as a script sees it. A sensor fault or a value that the
+// setting's list does not name has a null json value and a status.
+struct DecodedSetting {
+    QString text;       // "25.3", "PT100", "fault", "unknown (5)"
+    QJsonValue json;    // number, name or null
+    QString status;     // empty when the value is fine: "fault", "unknown value 5"
+};
+DecodedSetting decodeSetting(const NamedSetting &setting, quint16 word);
+
+// A value from a backup file as the text encodeSetting takes; empty for a
+// JSON value that is neither number nor text.
+QString settingText(const QJsonValue &value);

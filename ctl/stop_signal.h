@@ -1,0 +1,16 @@
+#pragma once
+
+// Ctrl-C (and SIGTERM) as a wish to stop after the current step, so that a
+// long run ends with its output complete. Installed for its lifetime.
+class StopSignal
+{
+public:
+    StopSignal();
+    ~StopSignal();
+    StopSignal(const StopSignal &) = delete;
+    StopSignal &operator=(const StopSignal &) = delete;
+
+    bool requested() const;
+    // Waits ms, or less when a stop is asked for; true when it was.
+    bool sleep(int ms) const;
+};

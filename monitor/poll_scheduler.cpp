@@ -1,0 +1,260 @@
+#include "poll_scheduler.h"
+
+#include <utility>
+
+namespace {
+
+// A temperature register holding this reports a broken sensor.
+constexpr qint16 kSensorFault = -2048;
+
+std::optional<double> temperatureAt(const QByteArray &reply, int at)
+{
+    const qint16 raw = qint16(quint8(reply.at(at)) << 8 | quint8(reply.at(at + 1)));
+    if (raw == kSensorFault)
+        return std::nullopt;
+    return raw / 10.0;
+}
+
+QString hexCode(uint8_t code)
+{
+    return QStringLiteral("%1").arg(code, 2, 16, QLatin1Char('0')).toUpper();
+}
+
+} // namespace
+
+const QList<int> &PollScheduler::intervalChoices()
+{
+    static const QList<int> seconds = {1, 2, 5, 10, 30, 60};
+    return seconds;
+}
+
+PollScheduler::PollScheduler(PollTarget &target, TickSource tick, WallClock wallClock, QObject *parent)
+    : QObject(parent)
+    , m_target(target)
+    , m_tick(std::move(tick))
+    , m_wallClock(std::move(wallClock))
+{
+    m_timer.setSingleShot(true);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    connect(&m_timer, &QTimer::timeout, this, &PollScheduler::service);
+}
+
+void PollScheduler::setIntervalSeconds(int seconds)
+{
+    if (intervalChoices().contains(seconds))
+        m_intervalMs = seconds * 1000;
+}
+
+bool PollScheduler::start(QString *why)
+{
+    if (m_running)
+        return true;
+    QString reason;
+    if (!m_target.portOpen())
+        reason = QStringLiteral("串口未打开，无法开始监测");
+    else if (m_target.searching())
+        reason = QStringLiteral("正在自动查找，无法开始监测");
+    if (!reason.isEmpty()) {
+        if (why)
+            *why = reason;
+        return false;
+    }
+    m_running = true;
+    m_row.reset();
+    m_out.reset();
+    m_nextTickAt = m_tick();
+    service();
+    return true;
+}
+
+void PollScheduler::stop(const QString &reason)
+{
+    if (!m_running)
+        return;
+    m_running = false;
+    m_timer.stop();
+    m_row.reset();
+    m_out.reset();
+    m_reads.clear();
+    flushSkipped();
+    emit stopped(reason);
+}
+
+bool PollScheduler::lineUsable()
+{
+    // A search closes the port as it starts: name the search, not the port.
+    if (m_target.searching()) {
+        stop(QStringLiteral("自动查找开始，监测已停止"));
+        return false;
+    }
+    if (!m_target.portOpen()) {
+        stop(QStringLiteral("串口已关闭，监测已停止"));
+        return false;
+    }
+    return true;
+}
+
+void PollScheduler::service()
+{
+    if (!m_running || !lineUsable())
+        return;
+
+    // Our request was overtaken by another one, or its time ran out.
+    if (m_out && (m_target.sentSequence() != m_out->sequence || !m_target.requestWaiting())) {
+        finishRead(m_out->read, QStringLiteral("no reply"));
+        sendNext();
+        if (!m_running)
+            return;
+    }
+
+    const quint32 now = m_tick();
+    if (qint32(now - m_nextTickAt) >= 0) {
+        m_nextTickAt += quint32(m_intervalMs);
+        // After a stall, start afresh instead of firing the missed ticks in a burst.
+        if (qint32(now - m_nextTickAt) >= 0)
+            m_nextTickAt = now + quint32(m_intervalMs);
+        if (m_row || m_target.requestWaiting()) {
+            ++m_counters.skipped;
+            PollRow row;
+            row.time = m_wallClock();
+            row.modulePolled = m_module;
+            row.status = PollRow::skipped();
+            // Rows go out in time order: after the row still in progress.
+            m_skippedRows << row;
+            if (!m_row)
+                flushSkipped();
+            emit countersChanged();
+        } else {
+            beginRow();
+        }
+    }
+    if (m_running)
+        arm();
+}
+
+void PollScheduler::arm()
+{
+    const quint32 now = m_tick();
+    qint64 wait = qint32(m_nextTickAt - now);
+    if (m_out)
+        wait = qMin<qint64>(wait, kReplyCheckMs);
+    m_timer.start(int(qMax<qint64>(wait, 1)));
+}
+
+void PollScheduler::beginRow()
+{
+    PollRow row;
+    row.time = m_wallClock();
+    row.modulePolled = m_module;
+    m_row = row;
+    m_reads = {PollTarget::Read::Channels};
+    if (m_module)
+        m_reads << PollTarget::Read::ModuleTemperature;
+    sendNext();
+}
+
+void PollScheduler::sendNext()
+{
+    while (m_row && !m_out) {
+        if (m_reads.isEmpty()) {
+            finishRow();
+            return;
+        }
+        const PollTarget::Read read = m_reads.takeFirst();
+        // Never two requests out at once: a hand-made command went out meanwhile.
+        if (m_target.requestWaiting()) {
+            finishRead(read, PollRow::skipped());
+            continue;
+        }
+        const quint32 sequence = m_target.send(read);
+        if (sequence == 0) {
+            lineUsable();
+            if (m_running)
+                stop(QStringLiteral("发送失败，监测已停止"));
+            return;
+        }
+        ++m_counters.sent;
+        emit countersChanged();
+        m_out = Outstanding{read, sequence};
+    }
+}
+
+void PollScheduler::replyHandled(quint32 sequence, ReplyCheck check, const QByteArray &reply)
+{
+    if (!m_running || !m_out || sequence != m_out->sequence)
+        return;  // a reply to a hand-made command
+    const PollTarget::Read read = m_out->read;
+    switch (check) {
+    case ReplyCheck::Fits:
+        if (read == PollTarget::Read::Channels) {
+            const auto ch1 = temperatureAt(reply, 3);
+            const auto ch2 = temperatureAt(reply, 5);
+            finishRead(read, ch1 && ch2 ? PollRow::ok() : QStringLiteral("sensor fault"), ch1, ch2);
+        } else {
+            const auto module = temperatureAt(reply, 3);
+            finishRead(read, module ? PollRow::ok() : QStringLiteral("sensor fault"), module);
+        }
+        break;
+    case ReplyCheck::BadCrc:
+        m_counters.lastProblem = QStringLiteral("校验错误");
+        finishRead(read, QStringLiteral("bad crc"));
+        break;
+    case ReplyCheck::Exception: {
+        const uint8_t code = ExceptionCode(reply);
+        m_counters.lastProblem = QStringLiteral("异常应答 %1: %2").arg(hexCode(code), ExceptionTextChinese(code));
+        finishRead(read, QStringLiteral("exception ") + hexCode(code));
+        break;
+    }
+    case ReplyCheck::WrongFunction:
+    case ReplyCheck::WrongLength:
+        m_counters.lastProblem = QStringLiteral("应答与请求不符");
+        finishRead(read, QStringLiteral("bad reply"));
+        break;
+    }
+    sendNext();
+    if (m_running)
+        arm();
+}
+
+void PollScheduler::finishRead(PollTarget::Read read, const QString &status, std::optional<double> a,
+                               std::optional<double> b)
+{
+    if (m_out && m_out->read == read) {
+        m_out.reset();
+        if (status == PollRow::ok() || status == QLatin1String("sensor fault"))
+            ++m_counters.good;
+        else if (status == QLatin1String("no reply"))
+            ++m_counters.noReply;
+        else
+            ++m_counters.bad;
+        emit countersChanged();
+    }
+    if (!m_row)
+        return;
+    if (read == PollTarget::Read::Channels) {
+        m_row->ch1 = a;
+        m_row->ch2 = b;
+    } else {
+        m_row->module = a;
+    }
+    if (status != PollRow::ok() && status != QLatin1String("sensor fault"))
+        m_target.clear(read);
+    // The first trouble of the tick names the row.
+    if (m_row->status.isEmpty() || m_row->status == PollRow::ok())
+        m_row->status = status;
+}
+
+void PollScheduler::finishRow()
+{
+    const PollRow row = *m_row;
+    m_row.reset();
+    emit rowFinished(row);
+    flushSkipped();
+}
+
+void PollScheduler::flushSkipped()
+{
+    const QList<PollRow> rows = std::exchange(m_skippedRows, {});
+    for (const PollRow &row : rows)
+        emit rowFinished(row);
+}

@@ -1,0 +1,119 @@
+#include "options.h"
+
+#include "kv37_version.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <algorithm>
+
+namespace {
+
+// Options that QApplication takes from the command line itself: accepted
+// here so that they still reach it, and left out of the help.
+struct QtOption {
+    const char *name;
+    const char *valueName;  // nullptr for a flag
+};
+const QtOption kQtOptions[] = {
+    {"platform", "name"}, {"platformpluginpath", "path"}, {"platformtheme", "name"},
+    {"plugin", "plugin"}, {"qmljsdebugger", "value"}, {"qwindowgeometry", "geometry"},
+    {"qwindowicon", "icon"}, {"qwindowtitle", "title"}, {"session", "session"},
+    {"display", "display"}, {"geometry", "geometry"}, {"style", "style"},
+    {"stylesheet", "file"}, {"reverse", nullptr}, {"widgetcount", nullptr},
+};
+
+const char kDescription[] =
+    "Service console for the KV37 temperature transmitter module: reads the live\n"
+    "temperatures and the module's settings over a serial port. The port is chosen\n"
+    "in the window; see the manual page for the port numbers and the settings file.\n"
+    "For a PC left logging: kv37console --port COM1 --monitor --record run.csv";
+
+// The intervals the monitoring window offers, in seconds.
+const int kIntervals[] = {1, 2, 5, 10, 30, 60};
+
+const char kExitStatus[] =
+    "\nExit status:\n"
+    "  0  the window was closed, or help or version shown\n"
+    "  2  the command line was not understood\n";
+
+} // namespace
+
+ConsoleOptions parseConsoleOptions(const QStringList &arguments)
+{
+    const QString program = arguments.isEmpty() || arguments.first().isEmpty()
+        ? QStringLiteral("kv37console")
+        : QFileInfo(arguments.first()).fileName();
+
+    QCommandLineParser parser;
+    // Qt's own options come with one dash (-platform xcb): read "-name" as a long option.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setApplicationDescription(QString::fromUtf8(kDescription));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help"), QStringLiteral("?")},
+                                  QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Show the version and exit."));
+    const QCommandLineOption port(QStringLiteral("port"),
+                                  QStringLiteral("Open this port at start (as the port list names it, e.g. COM1)."),
+                                  QStringLiteral("COMn"));
+    const QCommandLineOption monitor(QStringLiteral("monitor"),
+                                     QStringLiteral("With --port: open the monitoring window and start polling."));
+    const QCommandLineOption interval(QStringLiteral("interval"),
+                                      QStringLiteral("With --monitor: seconds between readings: 1, 2, 5, 10, 30 or 60 "
+                                                     "(default 1)."),
+                                      QStringLiteral("S"), QStringLiteral("1"));
+    const QCommandLineOption record(QStringLiteral("record"),
+                                    QStringLiteral("With --monitor: record the readings to this CSV file; a record "
+                                                   "of this program is continued, any other file is left alone."),
+                                    QStringLiteral("FILE.csv"));
+    parser.addOptions({help, version, port, monitor, interval, record});
+    for (const QtOption &qt : kQtOptions) {
+        QCommandLineOption option(QString::fromLatin1(qt.name), QString(),
+                                  qt.valueName ? QString::fromLatin1(qt.valueName) : QString());
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+
+    ConsoleOptions result;
+    const bool parsed = parser.parse(arguments);
+    QString error = parser.errorText();
+    if (parsed && !parser.positionalArguments().isEmpty())
+        error = QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().first());
+    if (parsed && error.isEmpty()) {
+        static const QRegularExpression comName(QStringLiteral("^COM([1-9][0-9]?|100)$"),
+                                                QRegularExpression::CaseInsensitiveOption);
+        bool number = false;
+        const int seconds = parser.value(interval).toInt(&number);
+        if (parser.isSet(port) && !comName.match(parser.value(port)).hasMatch())
+            error = QStringLiteral("--port takes a port as the port list names it, COM1 to COM100, not '%1'.")
+                        .arg(parser.value(port));
+        else if (parser.isSet(monitor) && !parser.isSet(port))
+            error = QStringLiteral("--monitor needs --port.");
+        else if ((parser.isSet(interval) || parser.isSet(record)) && !parser.isSet(monitor))
+            error = QStringLiteral("--interval and --record go with --monitor.");
+        else if (!number || !std::count(std::begin(kIntervals), std::end(kIntervals), seconds))
+            error = QStringLiteral("--interval takes 1, 2, 5, 10, 30 or 60 (seconds), not '%1'.").arg(parser.value(interval));
+        else if (parser.isSet(record) && parser.value(record).isEmpty())
+            error = QStringLiteral("--record needs a file name.");
+        if (error.isEmpty()) {
+            result.port = parser.value(port).toUpper();
+            result.monitor = parser.isSet(monitor);
+            result.intervalSeconds = seconds;
+            result.recordPath = parser.value(record);
+        }
+    }
+    if (!parsed || !error.isEmpty()) {
+        result.action = ConsoleOptions::Action::Fail;
+        result.text = QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n").arg(program, error);
+    } else if (parser.isSet(help)) {
+        result.action = ConsoleOptions::Action::ShowHelp;
+        // Without an application object Qt cannot name the program: write the usage line here.
+        QString text = parser.helpText();
+        text = QStringLiteral("Usage: %1 [options]").arg(program) + text.mid(text.indexOf(QLatin1Char('\n')));
+        result.text = text + QString::fromUtf8(kExitStatus);
+    } else if (parser.isSet(version)) {
+        result.action = ConsoleOptions::Action::ShowVersion;
+        result.text = QStringLiteral("%1 %2\n").arg(program, QString::fromLatin1(kKv37Version));
+    }
+    return result;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Exit status of kv37console, listed in --help and the manual page.
+enum ConsoleExit : int {
+    ConsoleExitOk = 0,     // the window was closed, or help or version shown
+    ConsoleExitUsage = 2,  // the command line was not understood; nothing started
+};
+
+// What the command line asks of kv37console. It is read before any window
+// exists, so that --help and --version work without a display.
+struct ConsoleOptions {
+    enum class Action { Run, ShowHelp, ShowVersion, Fail };
+    Action action = Action::Run;
+    QString text;  // help or version for stdout, or the error for stderr
+
+    // Unattended start: open this port ("COM3") at once, and with monitor
+    // also poll every intervalSeconds, recording to recordPath if given.
+    QString port;
+    bool monitor = false;
+    int intervalSeconds = 1;
+    QString recordPath;
+};
+
+// arguments as the program got them, the program's path first.
+ConsoleOptions parseConsoleOptions(const QStringList &arguments);

@@ -1,0 +1,298 @@
+#include "fake_sio.h"
+#include "main_window.h"
+#include "monitor_window.h"
+
+#include <QCheckBox>
+#include <QChartView>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// The reply to "读取所有" with CH1 25.3 and CH2 31.7.
+QByteArray channelsReply()
+{
+    return frameWithCrc("01 03 04 00 FD 01 3D");
+}
+
+struct Rig {
+    QTemporaryDir dir;
+    FakeSio sio;
+    FakeClock clock;
+    QSettings settings{dir.filePath("kv37console.conf"), QSettings::IniFormat};
+    QStringList messages;
+    QStringList questions;
+    bool answer = true;
+    QString nextPath;
+    std::unique_ptr<frmMain> window;
+
+    Rig()
+    {
+        sio.present = {1};
+        window = std::make_unique<frmMain>(sio, clock.source(), settings,
+                                           [this](const QString &text, const QString &, MessageIcon) {
+                                               messages << text;
+                                           });
+        Dialogs dialogs;
+        dialogs.savePath = [this](QWidget *, const QString &, const QString &, const QString &) { return nextPath; };
+        dialogs.confirm = [this](QWidget *, const QString &question) {
+            questions << question;
+            return answer;
+        };
+        window->setDialogs(dialogs);
+    }
+    template<typename T = QWidget>
+    T *control(const char *name) { return window->control<T>(QString::fromLatin1(name)); }
+    template<typename T = QWidget>
+    T *monitorControl(const char *name) { return window->monitorWindow()->findChild<T *>(name); }
+    QString log() { return control<QPlainTextEdit>("txtMonitor")->toPlainText(); }
+    void openPort()
+    {
+        control<QComboBox>("ComboPort")->setCurrentIndex(0);
+        control<QPushButton>("cmdOpenPort")->click();
+    }
+    frmMonitor &openMonitor()
+    {
+        control<QPushButton>("cmdMonitor")->click();
+        return *window->monitorWindow();
+    }
+    // The reply arrives; after the frame gap, Timer1's delay ends.
+    void reply(const QByteArray &bytes)
+    {
+        arriveAsFrame(sio, clock, window->comm(), bytes);
+        window->engine().Timer1_Timer();
+    }
+    void nextTick(quint32 ms)
+    {
+        clock.now += ms;
+        window->monitorWindow()->scheduler().service();
+    }
+};
+
+} // namespace
+
+class TestMonitorWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void opensFromButtonAndF2();
+    void pollsThroughTheEngineWithoutFlooding();
+    void polledFramesLoggedWhenAsked();
+    void closedPortStopsWithALine();
+    void recordsRowsAndAsksBeforeReplacing();
+    void recordThatCannotBeWritten();
+    void savesLogAndPicture();
+    void closingWhileRunningAsks();
+};
+
+void TestMonitorWindow::opensFromButtonAndF2()
+{
+    Rig rig;
+    frmMain &w = *rig.window;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto *button = rig.control<QPushButton>("cmdMonitor");
+    QCOMPARE(button->text(), QStringLiteral("连续监测"));
+    // In the band between the frames and the monitor box, left of CLR.
+    const QRect clr = rig.control("Command23")->geometry();
+    QVERIFY(button->geometry().right() < clr.left());
+    QVERIFY(button->geometry().bottom() < rig.control("txtMonitor")->geometry().top());
+    QVERIFY(button->geometry().top() > rig.control("Frame6")->geometry().bottom());
+    // Last in the tab order: Tab from the last control of before reaches it, and goes on to the first.
+    rig.control("Command28")->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), rig.control("Command28"));
+    QTest::keyClick(rig.control("Command28"), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), button);
+    QTest::keyClick(button, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), rig.control("txtMonitor"));
+    QCOMPARE(w.size(), QSize(476, 518));
+
+    QVERIFY(!w.monitorWindow());
+    rig.control("txtMonitor")->setFocus();
+    QTest::keyClick(rig.control("txtMonitor"), Qt::Key_F2);
+    QVERIFY(w.monitorWindow());
+    QTRY_VERIFY(w.monitorWindow()->isVisible());
+    QCOMPARE(w.monitorWindow()->windowTitle().left(4), QStringLiteral("连续监测"));
+}
+
+void TestMonitorWindow::pollsThroughTheEngineWithoutFlooding()
+{
+    Rig rig;
+    rig.openPort();
+    frmMonitor &m = rig.openMonitor();
+    rig.monitorControl<QPushButton>("cmdStart")->click();
+    QVERIFY(m.scheduler().running());
+    QCOMPARE(rig.sio.written, QList<QByteArray>{frameWithCrc("00 03 00 28 00 02")});
+    rig.reply(channelsReply());
+    // The fields fill as a manual read fills them; the monitor box stays quiet.
+    QCOMPARE(rig.control<QLineEdit>("CH1")->text(), QStringLiteral("25.3"));
+    QCOMPARE(rig.control<QLineEdit>("CH2")->text(), QStringLiteral("31.7"));
+    QCOMPARE(rig.log(), QString());
+    QCOMPARE(m.store().size(SeriesStore::Ch1), 1);
+    QCOMPARE(rig.monitorControl<QLabel>("stat_0_0")->text(), QStringLiteral("25.3"));
+    QCOMPARE(rig.monitorControl<QLabel>("stat_1_3")->text(), QStringLiteral("31.7"));
+
+    // No reply at the next tick: the row is missed and the fields are left blank.
+    rig.nextTick(1000);
+    QCOMPARE(rig.sio.written.size(), 2);
+    rig.nextTick(RequestEngine::kReplyWaitMs);
+    QCOMPARE(m.scheduler().counters().noReply, 1);
+    QCOMPARE(rig.control<QLineEdit>("CH1")->text(), QStringLiteral(" "));
+    QVERIFY(rig.monitorControl<QLabel>("labCounters")->text().contains(QStringLiteral("无应答 1")));
+
+    // A click between ticks goes out and logs as always.
+    rig.control<QPushButton>("Command25")->click();
+    QVERIFY(rig.log().startsWith(QStringLiteral("发送: ")));
+    QVERIFY(rig.messages.isEmpty());
+}
+
+void TestMonitorWindow::polledFramesLoggedWhenAsked()
+{
+    Rig rig;
+    rig.openPort();
+    rig.openMonitor();
+    rig.monitorControl<QCheckBox>("chkLogPolled")->setChecked(true);
+    rig.monitorControl<QCheckBox>("chkModule")->setChecked(true);
+    rig.monitorControl<QPushButton>("cmdStart")->click();
+    rig.reply(channelsReply());
+    QCOMPARE(rig.sio.written.last(), frameWithCrc("00 03 00 05 00 01"));
+    rig.reply(frameWithCrc("01 03 02 00 F8"));
+    QCOMPARE(rig.control<QLineEdit>("NtcTemp")->text(), QStringLiteral("24.8"));
+    QCOMPARE(rig.log().count(QStringLiteral("发送: ")), 2);
+    QCOMPARE(rig.log().count(QStringLiteral("接收: ")), 2);
+}
+
+void TestMonitorWindow::closedPortStopsWithALine()
+{
+    Rig rig;
+    frmMonitor &m = rig.openMonitor();
+    rig.monitorControl<QPushButton>("cmdStart")->click();
+    QVERIFY(!m.scheduler().running());
+    QCOMPARE(rig.monitorControl<QLabel>("labStatus")->text(), QStringLiteral("串口未打开，无法开始监测"));
+
+    rig.openPort();
+    rig.monitorControl<QPushButton>("cmdStart")->click();
+    QVERIFY(m.scheduler().running());
+    rig.reply(channelsReply());
+    // The device vanishes: one line in the window, no message box, nothing more sent.
+    rig.sio.readResult = SioGone;
+    rig.window->comm().oTimer_Timer();
+    QVERIFY(!m.scheduler().running());
+    QCOMPARE(rig.monitorControl<QLabel>("labStatus")->text(), QStringLiteral("串口已关闭，监测已停止"));
+    const int written = int(rig.sio.written.size());
+    for (int i = 0; i < 5; ++i)
+        rig.nextTick(1000);
+    QCOMPARE(int(rig.sio.written.size()), written);
+    QVERIFY(rig.messages.isEmpty());
+    QVERIFY(rig.monitorControl<QPushButton>("cmdStart")->isEnabled());
+
+    // A search takes the port: polling stops and says why.
+    rig.window->comm().oTimer_Timer();
+    rig.sio.readResult = 0;
+    rig.openPort();
+    rig.monitorControl<QPushButton>("cmdStart")->click();
+    QVERIFY(m.scheduler().running());
+    rig.control<QPushButton>("Command1")->click();
+    QVERIFY(!m.scheduler().running());
+    QCOMPARE(rig.monitorControl<QLabel>("labStatus")->text(), QStringLiteral("自动查找开始，监测已停止"));
+    QVERIFY(rig.messages.isEmpty());
+}
+
+void TestMonitorWindow::recordsRowsAndAsksBeforeReplacing()
+{
+    Rig rig;
+    rig.openPort();
+    frmMonitor &m = rig.openMonitor();
+    rig.nextPath = rig.dir.filePath("run.csv");
+    rig.monitorControl<QPushButton>("cmdRecord")->click();
+    QVERIFY(m.record().isOpen());
+    QVERIFY(rig.questions.isEmpty());
+    rig.monitorControl<QPushButton>("cmdStart")->click();
+    rig.reply(channelsReply());
+    rig.nextTick(1000);
+    rig.nextTick(RequestEngine::kReplyWaitMs);
+    QCOMPARE(m.record().rows(), 2);
+    QFile file(rig.nextPath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines.at(1).endsWith(",25.3,31.7,,ok"));
+    QVERIFY(lines.at(2).endsWith(",,,,no reply"));
+    file.close();
+
+    // Again into the same file: asked, and a "no" leaves it as it is.
+    rig.monitorControl<QPushButton>("cmdRecord")->click();  // stops recording
+    QVERIFY(!m.record().isOpen());
+    rig.answer = false;
+    rig.monitorControl<QPushButton>("cmdRecord")->click();
+    QCOMPARE(rig.questions.size(), 1);
+    QVERIFY(!m.record().isOpen());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts), lines);
+}
+
+void TestMonitorWindow::recordThatCannotBeWritten()
+{
+    Rig rig;
+    rig.openPort();
+    frmMonitor &m = rig.openMonitor();
+    rig.nextPath = rig.dir.filePath("no/such/folder/run.csv");
+    rig.monitorControl<QPushButton>("cmdRecord")->click();
+    QVERIFY(!m.record().isOpen());
+    QVERIFY(rig.monitorControl<QLabel>("labStatus")->text().startsWith(QStringLiteral("无法创建或写入记录文件")));
+
+    // A disk that fills up: recording stops with a line, polling goes on.
+    rig.nextPath = "/dev/full";
+    rig.monitorControl<QPushButton>("cmdRecord")->click();
+    QCOMPARE(rig.questions.size(), 1);  // it exists: asked first
+    QVERIFY(!m.record().isOpen());
+    rig.monitorControl<QPushButton>("cmdStart")->click();
+    rig.reply(channelsReply());
+    QVERIFY(m.scheduler().running());
+    QVERIFY(rig.messages.isEmpty());
+}
+
+void TestMonitorWindow::savesLogAndPicture()
+{
+    Rig rig;
+    rig.openPort();
+    rig.control<QPushButton>("Command8")->click();
+    rig.nextPath = rig.dir.filePath("log.txt");
+    rig.window->saveLog();
+    QFile log(rig.nextPath);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(log.readAll()), rig.log());
+    QVERIFY(rig.log().contains(QStringLiteral("发送: ")));
+
+    frmMonitor &m = rig.openMonitor();
+    m.show();
+    rig.nextPath = rig.dir.filePath("chart.png");
+    rig.monitorControl<QPushButton>("cmdSavePicture")->click();
+    QImage image(rig.nextPath);
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.size(), m.chartView()->size() * m.chartView()->devicePixelRatio());
+}
+
+void TestMonitorWindow::closingWhileRunningAsks()
+{
+    Rig rig;
+    rig.openPort();
+    frmMonitor &m = rig.openMonitor();
+    rig.monitorControl<QPushButton>("cmdStart")->click();
+    rig.answer = false;
+    QVERIFY(!m.close());
+    QVERIFY(m.scheduler().running());
+    rig.answer = true;
+    QVERIFY(m.close());
+    QVERIFY(!m.scheduler().running());
+    QCOMPARE(rig.questions.size(), 2);
+}
+
+QTEST_MAIN(TestMonitorWindow)
+#include "tst_monitor_window.moc"

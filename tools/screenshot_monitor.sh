@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Takes docs/monitor_window.png: the monitoring window under Xvfb after it read
+# the virtual module on COM1 for a few minutes, started as a PC left logging
+# would start it. Needs a build in build/.
+#   tools/screenshot_monitor.sh [out.png] [seconds, default 180]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=${1:-docs/monitor_window.png}
+seconds=${2:-180}
+home=$(mktemp -d)
+export XDG_CONFIG_HOME="$home"
+
+Xvfb :96 -screen 0 1024x768x24 >/dev/null 2>&1 &
+xvfb=$!
+export DISPLAY=:96
+log=$(mktemp)
+build/tools/kv37sim --com 1 >"$log" &
+sim=$!
+console=""
+cleanup() {
+    [ -n "$console" ] && kill "$console" 2>/dev/null
+    kill -INT "$sim" 2>/dev/null
+    wait "$sim" 2>/dev/null
+    kill "$xvfb" 2>/dev/null
+    rm -rf "$home" "$log"
+}
+trap cleanup EXIT
+until [ -s "$log" ]; do sleep 0.1; done
+
+record=/tmp/kv37-demo.csv
+rm -f "$record"
+QT_QPA_PLATFORM=xcb build/startup/kv37console --port COM1 --monitor --interval 1 --record "$record" &
+console=$!
+sleep "$seconds"
+win=$(xdotool search --name "连续监测" | tail -n1)
+import -window "$win" "$out"
+echo "wrote $out ($(($(wc -l <"$record") - 1)) rows recorded)"
+rm -f "$record"
