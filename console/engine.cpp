@@ -28,12 +28,8 @@ bool RequestEngine::SendCommand(const QString &text, Origin origin)
     ByteBuffer bytes = GetByteArrForHexString(text, QStringLiteral(" "));
     AppendCRC(bytes);
     if (m_comm.PortOpen()) {
-        // A complete reply still in its delay belongs to the earlier request:
-        // handle it now, under that request, before the new one replaces it.
-        if (Timer1.isActive()) {
-            Timer1.stop();
-            ProcessResponse();
-        }
+        // A complete reply still in its delay belongs to the earlier request.
+        HandleWaitingReply();
         // Noise, a partial frame or bytes a search left would be glued to the new reply.
         m_comm.DiscardData();
         m_comm.SendData(bytes);
@@ -53,6 +49,14 @@ bool RequestEngine::SendCommand(const QString &text, Origin origin)
     if (origin == Origin::Manual)
         m_message(QStringLiteral("串口未打开!"), m_title, MessageIcon::Information);
     return false;
+}
+
+void RequestEngine::HandleWaitingReply()
+{
+    if (!Timer1.isActive())
+        return;
+    Timer1.stop();
+    ProcessResponse();
 }
 
 bool RequestEngine::RequestWaiting() const

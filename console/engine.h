@@ -36,6 +36,9 @@ public:
 
     // Returns whether the request went out.
     bool SendCommand(const QString &text, Origin origin = Origin::Manual);
+    // A complete reply still in its delay is handled now, under the request it
+    // answers. A command does this first, before it clears its fields.
+    void HandleWaitingReply();
     void AppendMonitor(const QString &text);
     void ProcessResponse();
     void setDecoder(Decoder decoder) { m_decoder = std::move(decoder); }

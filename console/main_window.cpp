@@ -183,7 +183,11 @@ void frmMain::buildControls()
     for (const QString &name : commandControls()) {
         const CommandRow *row = findCommand(name);
         if (auto *button = control<QPushButton>(name))
-            connect(button, &QPushButton::clicked, this, [this, row] { runCommand(*row, *this); });
+            connect(button, &QPushButton::clicked, this, [this, row] {
+                // The earlier reply first: the command's clear must not be overwritten by it.
+                m_engine->HandleWaitingReply();
+                runCommand(*row, *this);
+            });
     }
 
     auto *bt = control<QComboBox>(QStringLiteral("bt"));

@@ -348,6 +348,15 @@ void TestMainWindow::lateReplyNeverFillsTheNextField()
     QCOMPARE(rig.control<QLineEdit>("just1")->text(), QStringLiteral("-1.5"));
     QCOMPARE(offsetTexts, (QStringList{" ", "-1.5"}));
     QCOMPARE(rig.control<QLineEdit>("CH1")->text(), QStringLiteral("25.3"));
+
+    // The same read again before the delay ends: the earlier reply is handled
+    // first, then the click clears the field for the new reply.
+    rig.click("Command8");
+    rig.receive(frameWithCrc("01 03 02 00 FE"));
+    QVERIFY(rig.window->engine().Timer1.isActive());
+    rig.click("Command8");
+    QCOMPARE(rig.control<QLineEdit>("CH1")->text(), QStringLiteral(" "));
+    QVERIFY(rig.control<QPlainTextEdit>("txtMonitor")->toPlainText().contains(GetHEXString(frameWithCrc("01 03 02 00 FE"))));
 }
 
 void TestMainWindow::typedListTextIsNoChoice_data()

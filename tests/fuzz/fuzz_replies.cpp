@@ -15,9 +15,9 @@
 // - A decoded reply fills exactly its fields, each with the value of an
 //   independent conversion, and leaves every other field as it was.
 // - A reply complete when the next command goes out is handled first, under
-//   its own request; bytes still arriving then are dropped. A field that the
-//   second command clears shows either its clear or that first reply's value
-//   until the second reply is handled.
+//   its own request, before the second command clears its fields; bytes
+//   still arriving then are dropped. A field that the second command clears
+//   stays clear until the second reply is handled.
 // - Bytes with wrong check bytes leave no trace in the monitor; a frame with
 //   right ones is logged as received.
 
@@ -274,13 +274,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                       [&](const char *name) {
                                                           return name && it.key() == QLatin1String(name);
                                                       }) != std::end(second.clears);
-            // Cleared by the second click, or filled by the first reply handled
-            // just before the second request went out.
+            // The first reply was handled before the second click cleared its fields.
             if (clearedBySecond)
-                FUZZ_CHECK(now.value(it.key()) == QStringLiteral(" ") || now.value(it.key()).startsWith("[-1]")
-                               || now.value(it.key()) == it.value(),
-                           context + QStringLiteral("\n%1 neither cleared nor %2: %3")
-                                         .arg(it.key(), it.value(), now.value(it.key())));
+                FUZZ_CHECK(now.value(it.key()) == QStringLiteral(" ") || now.value(it.key()).startsWith("[-1]"),
+                           context + QStringLiteral("\n%1 not cleared: %2").arg(it.key(), now.value(it.key())));
             else
                 FUZZ_CHECK(now.value(it.key()) == it.value(),
                            context + QStringLiteral("\n  %1: expected %2, got %3")
