@@ -4,27 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-docs/main_window.png}
-home=$(mktemp -d)
-export XDG_CONFIG_HOME="$home"
-mkdir -p "$home/kv37console"
-printf '[Config]\nComPort=1\n' >"$home/kv37console/kv37console.conf"
-
-Xvfb :97 -screen 0 800x600x24 >/dev/null 2>&1 &
-xvfb=$!
-export DISPLAY=:97
-log=$(mktemp)
-build/tools/kv37sim --com 1 >"$log" &
-sim=$!
-console=""
-cleanup() {
-    [ -n "$console" ] && kill "$console" 2>/dev/null
-    kill -INT "$sim" 2>/dev/null
-    wait "$sim" 2>/dev/null
-    kill "$xvfb" 2>/dev/null
-    rm -rf "$home" "$log"
-}
-trap cleanup EXIT
-until [ -s "$log" ]; do sleep 0.1; done
+source tools/screen_session.sh
+start_session :97 800x600x24
 
 QT_QPA_PLATFORM=xcb build/startup/kv37console &
 console=$!

@@ -7,25 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-docs/monitor_window.png}
 seconds=${2:-180}
-home=$(mktemp -d)
-export XDG_CONFIG_HOME="$home"
-
-Xvfb :96 -screen 0 1024x768x24 >/dev/null 2>&1 &
-xvfb=$!
-export DISPLAY=:96
-log=$(mktemp)
-build/tools/kv37sim --com 1 >"$log" &
-sim=$!
-console=""
-cleanup() {
-    [ -n "$console" ] && kill "$console" 2>/dev/null
-    kill -INT "$sim" 2>/dev/null
-    wait "$sim" 2>/dev/null
-    kill "$xvfb" 2>/dev/null
-    rm -rf "$home" "$log"
-}
-trap cleanup EXIT
-until [ -s "$log" ]; do sleep 0.1; done
+source tools/screen_session.sh
+start_session :96 1024x768x24
 
 record=/tmp/kv37-demo.csv
 rm -f "$record"

@@ -1,0 +1,30 @@
+# Sourced by the screenshot scripts: a settings home of its own with COM1 as
+# the last opened port, a virtual screen and the virtual module on COM1, all
+# gone when the script exits.
+#   start_session DISPLAY SIZE     e.g. start_session :97 800x600x24
+# Afterwards $home is the settings home; put the console's pid in $console
+# to have it ended as well.
+start_session() {
+    home=$(mktemp -d)
+    export XDG_CONFIG_HOME="$home"
+    # COM1 as the last opened port; the virtual module then adds its mapping.
+    mkdir -p "$home/kv37console"
+    printf '[Config]\nComPort=1\n' >"$home/kv37console/kv37console.conf"
+    Xvfb "$1" -screen 0 "$2" >/dev/null 2>&1 &
+    xvfb=$!
+    export DISPLAY=$1
+    simlog=$(mktemp)
+    build/tools/kv37sim --com 1 >"$simlog" &
+    sim=$!
+    console=""
+    trap end_session EXIT
+    until [ -s "$simlog" ]; do sleep 0.1; done
+}
+
+end_session() {
+    [ -n "$console" ] && kill "$console" 2>/dev/null
+    kill -INT "$sim" 2>/dev/null
+    wait "$sim" 2>/dev/null
+    kill "$xvfb" 2>/dev/null
+    rm -rf "$home" "$simlog"
+}
