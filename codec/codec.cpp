@@ -148,6 +148,14 @@ const ExceptionName *exceptionName(uint8_t code)
 
 } // namespace
 
+bool DropEcho(const ByteBuffer &request, ByteBuffer &received)
+{
+    if (request.isEmpty() || received.size() <= request.size() || !received.startsWith(request))
+        return false;
+    received.remove(0, request.size());
+    return true;
+}
+
 ReplyCheck CheckReply(const ByteBuffer &request, const ByteBuffer &reply)
 {
     if (reply.size() < 4 || reply.size() > INT16_MAX || !CheckCRC(reply, int16_t(reply.size())))

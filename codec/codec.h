@@ -42,6 +42,12 @@ enum class ReplyCheck {
 // request is the frame as sent, with its check bytes.
 ReplyCheck CheckReply(const ByteBuffer &request, const ByteBuffer &reply);
 
+// An adapter with local echo hands back the request before the answer: a
+// copy of the request at the head of received, with more bytes after it, is
+// removed. A write's answer is itself a copy of its request, so an only frame
+// stays. Returns whether a copy was removed.
+bool DropEcho(const ByteBuffer &request, ByteBuffer &received);
+
 // The exception code of a reply that CheckReply calls an Exception.
 inline uint8_t ExceptionCode(const ByteBuffer &reply) { return reply.size() > 2 ? uint8_t(reply.at(2)) : 0; }
 

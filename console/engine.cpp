@@ -91,19 +91,12 @@ void RequestEngine::Timer1_Timer()
         ProcessResponse();
 }
 
-void RequestEngine::StripEcho()
-{
-    // A write's normal reply is itself a copy of the request: keep the only frame.
-    if (!m_sentFrame.isEmpty() && Reply.size() > m_sentFrame.size() && Reply.startsWith(m_sentFrame))
-        Reply.remove(0, m_sentFrame.size());
-}
-
 void RequestEngine::ProcessResponse()
 {
     if (PendingRequest == -1)
         return;
     Reply = m_comm.GetData();
-    StripEcho();
+    DropEcho(m_sentFrame, Reply);
     m_awaiting = false;
     // At most the receive buffer's 20480 bytes: the length fits the check's count.
     if (Reply.size() < 2 || !CheckCRC(Reply, int16_t(Reply.size()))) {

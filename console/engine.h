@@ -68,9 +68,6 @@ public slots:
     void Timer1_Timer();
 
 private:
-    // Drops a copy of the request at the head of the reply (local echo of the line).
-    void StripEcho();
-
     cComm &m_comm;
     QPointer<QPlainTextEdit> m_monitor;
     MessageFn m_message;

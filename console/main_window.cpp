@@ -295,10 +295,8 @@ void frmMain::cmdOpenPort_Click()
     if (list->currentIndex() < 0 || list->currentText().isEmpty())
         return;
     const int port = list->currentText().mid(3).toInt();
-    // Still no message box: one monitor entry says why and what to do.
     if (oComm->OpenComm(port, 9600, 0, 0) == cComm::OpenFailed)
-        m_engine->AppendMonitor(openFailureEntry({portLabel(list->currentText(), m_sio.portInfo(port).device)},
-                                                 oComm->LastOpenError(), m_settings.fileName()));
+        reportOpenFailure(list->currentText(), port);
     SetButtonState();
     m_settings.setValue(QStringLiteral("Config/ComPort"), QString::number(list->currentIndex() + 1));
     m_settings.sync();
@@ -316,14 +314,20 @@ bool frmMain::openPortNamed(const QString &name)
     // Not in the list made at start: it may have come since, or say why not.
     const int port = name.mid(3).toInt();
     if (oComm->OpenComm(port, 9600, 0, 0) != cComm::Opened) {
-        m_engine->AppendMonitor(openFailureEntry({portLabel(name, m_sio.portInfo(port).device)},
-                                                 oComm->LastOpenError(), m_settings.fileName()));
+        reportOpenFailure(name, port);
         return false;
     }
     list->addItem(name);
     list->setCurrentIndex(list->count() - 1);
     SetButtonState();
     return true;
+}
+
+// Still no message box: one monitor entry says why and what to do.
+void frmMain::reportOpenFailure(const QString &name, int port)
+{
+    m_engine->AppendMonitor(openFailureEntry({portLabel(name, m_sio.portInfo(port).device)}, oComm->LastOpenError(),
+                                             m_settings.fileName()));
 }
 
 void frmMain::cmdClosePort_Click()

@@ -74,6 +74,7 @@ private:
     void buildControls();
     void Form_Load();
     void reportListFailures();
+    void reportOpenFailure(const QString &name, int port);
     void setCommandsEnabled(bool enabled);
     void releaseDetector();
 

@@ -302,9 +302,8 @@ ModbusLink::Received ModbusLink::receive(const ByteBuffer &request, quint32 dead
     ByteBuffer bytes;
     quint32 lastByte = m_tick();
     for (;;) {
-        // An adapter with local echo hands back the request before the answer.
-        got.echoDropped = bytes.size() > request.size() && bytes.startsWith(request);
-        got.answer = got.echoDropped ? bytes.mid(request.size()) : bytes;
+        got.answer = bytes;
+        got.echoDropped = DropEcho(request, got.answer);
         // Bytes that could still be our own echo are waited on to the deadline.
         const bool ownEcho = !bytes.isEmpty() && request.startsWith(bytes);
         const int length = expectedLength(request, got.answer);

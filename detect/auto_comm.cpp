@@ -193,9 +193,7 @@ void cAutoComm::ReplyWindowOver()
 
 bool cAutoComm::AnswersProbe(ByteBuffer &bytes) const
 {
-    // An adapter that echoes puts the probe in front of the module's answer.
-    if (bytes.size() > m_ProbeFrame.size() && bytes.startsWith(m_ProbeFrame))
-        bytes.remove(0, m_ProbeFrame.size());
+    DropEcho(m_ProbeFrame, bytes);
     // An exception reply still comes from a module; an echo, noise or a
     // damaged frame does not.
     const ReplyCheck check = CheckReply(m_ProbeFrame, bytes);
