@@ -113,11 +113,8 @@ namespace {
 constexpr uint8_t kFunctionRead = 0x03;
 constexpr uint8_t kFunctionWriteOne = 0x06;
 constexpr uint8_t kFunctionWriteMany = 0x10;
-constexpr int kCrcBytes = 2;
-// Station, function and exception code.
-constexpr int kExceptionLength = 3 + kCrcBytes;
-// A write is answered with station, function, register and value or count.
-constexpr int kWriteReplyLength = 6 + kCrcBytes;
+// Station, function and byte count before a read's registers, check bytes after.
+constexpr int kReadReplyOverhead = 5;
 
 struct ExceptionName {
     uint8_t code;
@@ -156,6 +153,28 @@ bool DropEcho(const ByteBuffer &request, ByteBuffer &received)
     return true;
 }
 
+int ReplyLength(const ByteBuffer &request, uint8_t answered)
+{
+    if (request.size() < 2)
+        return -1;
+    const uint8_t function = uint8_t(request.at(1));
+    if (answered == (function | 0x80))
+        return kExceptionReplyLength;
+    if (answered != function)
+        return -1;
+    switch (function) {
+    case kFunctionRead:
+        if (request.size() < 6)
+            return -1;
+        return kReadReplyOverhead + 2 * (uint8_t(request.at(4)) << 8 | uint8_t(request.at(5)));
+    case kFunctionWriteOne:
+    case kFunctionWriteMany:
+        return kWriteReplyLength;
+    default:
+        return -1;
+    }
+}
+
 ReplyCheck CheckReply(const ByteBuffer &request, const ByteBuffer &reply)
 {
     if (reply.size() < 4 || reply.size() > INT16_MAX || !CheckCRC(reply, int16_t(reply.size())))
@@ -164,27 +183,21 @@ ReplyCheck CheckReply(const ByteBuffer &request, const ByteBuffer &reply)
         return ReplyCheck::WrongFunction;
     const uint8_t function = uint8_t(request.at(1));
     const uint8_t answered = uint8_t(reply.at(1));
-    if (answered == (function | 0x80))
-        return reply.size() == kExceptionLength ? ReplyCheck::Exception : ReplyCheck::WrongLength;
-    if (answered != function)
+    const bool exception = answered == (function | 0x80);
+    if (!exception && answered != function)
         return ReplyCheck::WrongFunction;
-
-    switch (function) {
-    case kFunctionRead: {
-        if (request.size() < 6)
-            return ReplyCheck::WrongLength;
-        const int registers = uint8_t(request.at(4)) << 8 | uint8_t(request.at(5));
-        const int byteCount = uint8_t(reply.at(2));
-        if (byteCount != 2 * registers || reply.size() != 3 + byteCount + kCrcBytes)
-            return ReplyCheck::WrongLength;
-        return ReplyCheck::Fits;
-    }
-    case kFunctionWriteOne:
-    case kFunctionWriteMany:
-        return reply.size() == kWriteReplyLength ? ReplyCheck::Fits : ReplyCheck::WrongLength;
-    default:
-        return ReplyCheck::Fits;
-    }
+    const int length = ReplyLength(request, answered);
+    if (length < 0)
+        // A function we never send: its check bytes are all there is to check.
+        return function == kFunctionRead ? ReplyCheck::WrongLength : ReplyCheck::Fits;
+    if (reply.size() != length)
+        return ReplyCheck::WrongLength;
+    if (exception)
+        return ReplyCheck::Exception;
+    // A read's byte count must say the same as its length.
+    if (function == kFunctionRead && uint8_t(reply.at(2)) != length - kReadReplyOverhead)
+        return ReplyCheck::WrongLength;
+    return ReplyCheck::Fits;
 }
 
 QString ExceptionTextEnglish(uint8_t code)

@@ -42,6 +42,15 @@ enum class ReplyCheck {
 // request is the frame as sent, with its check bytes.
 ReplyCheck CheckReply(const ByteBuffer &request, const ByteBuffer &reply);
 
+// Station, function and exception code, with check bytes.
+constexpr int kExceptionReplyLength = 5;
+// A write is answered with station, function, register and value or count.
+constexpr int kWriteReplyLength = 8;
+// The length of the reply that request calls for when it is answered with
+// function code `answered`: an exception's, a write's, or for a read of n
+// registers 5 + 2n; -1 for another function or a read request cut short.
+int ReplyLength(const ByteBuffer &request, uint8_t answered);
+
 // An adapter with local echo hands back the request before the answer: a
 // copy of the request at the head of received, with more bytes after it, is
 // removed. A write's answer is itself a copy of its request, so an only frame

@@ -7,8 +7,6 @@ namespace {
 constexpr quint8 kRead = 0x03;
 constexpr int kBitsPerChar = 10;  // start, 8 data bits, stop
 constexpr int kReplyAllowanceMs = 100;
-constexpr int kExceptionLength = 5;
-constexpr int kWriteReplyLength = 8;
 // Above 19200 bit/s Modbus fixes the end-of-frame silence at 1.75 ms.
 constexpr int kFastSilenceMs = 2;
 
@@ -32,6 +30,14 @@ qint32 ticksBetween(quint32 from, quint32 to)
     return qint32(to - from);
 }
 
+// The length of an answer to request with function code `answered`. The
+// module knows reads and writes only: any other function is taken as a write.
+int answerLength(const ByteBuffer &request, quint8 answered)
+{
+    const int length = ReplyLength(request, answered);
+    return length >= 0 ? length : kWriteReplyLength;
+}
+
 // The length of the reply that `request` calls for, judged from what it
 // shows so far, or -1 when it cannot be an answer to it; 0 while too short to tell.
 int expectedLength(const ByteBuffer &request, const ByteBuffer &bytes)
@@ -47,28 +53,26 @@ int expectedLength(const ByteBuffer &request, const ByteBuffer &bytes)
     if (bytes.size() < 2)
         return 0;
     const quint8 answered = quint8(bytes.at(1));
-    if (answered == (function | 0x80))
-        return kExceptionLength;
-    if (answered != function)
+    if (answered != function && answered != (function | 0x80))
         return -1;
-    if (function != kRead)
-        return kWriteReplyLength;
+    const int length = answerLength(request, answered);
+    if (answered != kRead)
+        return length;
+    // A read's length is trusted once its byte count (all but station,
+    // function, count and check bytes) agrees.
     if (bytes.size() < 3)
         return 0;
-    const int byteCount = 2 * wordAt(request, 4);
-    return quint8(bytes.at(2)) == byteCount ? 3 + byteCount + 2 : -1;
+    return quint8(bytes.at(2)) == length - 5 ? length : -1;
 }
 
 int longestReply(const ByteBuffer &request)
 {
-    if (quint8(request.at(1)) == kRead && request.size() >= 6)
-        return qMax(kExceptionLength, 5 + 2 * wordAt(request, 4));
-    return kWriteReplyLength;
+    return qMax(kExceptionReplyLength, answerLength(request, quint8(request.at(1))));
 }
 
-QString checkProblem(const ByteBuffer &request, const ByteBuffer &reply)
+QString checkProblem(const ByteBuffer &request, const ByteBuffer &reply, ReplyCheck check)
 {
-    switch (CheckReply(request, reply)) {
+    switch (check) {
     case ReplyCheck::BadCrc:
         return reply.size() < 5 ? QStringLiteral("an incomplete reply of %1 bytes").arg(reply.size())
                                 : QStringLiteral("a reply with wrong check bytes");
@@ -85,7 +89,7 @@ QString checkProblem(const ByteBuffer &request, const ByteBuffer &reply)
     if (station != 0 && quint8(reply.at(0)) != station)
         return QStringLiteral("a reply from station %1 to a request to station %2").arg(quint8(reply.at(0))).arg(station);
     // A write is answered with its register and value (or count) again.
-    if (CheckReply(request, reply) == ReplyCheck::Fits && quint8(request.at(1)) != kRead
+    if (check == ReplyCheck::Fits && quint8(request.at(1)) != kRead
         && reply.mid(2, 4) != request.mid(2, 4))
         return QStringLiteral("a reply that names another register or value");
     return QString();
@@ -255,10 +259,11 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
         m_echo = Echo::Seen;
     else if (reply.frame != request && CheckCRC(reply.frame, int16_t(reply.frame.size())))
         m_echo = Echo::None;
-    reply.problem = checkProblem(request, reply.frame);
+    const ReplyCheck check = CheckReply(request, reply.frame);
+    reply.problem = checkProblem(request, reply.frame, check);
     if (!reply.problem.isEmpty())
         reply.status = ReplyStatus::BadReply;
-    else if (CheckReply(request, reply.frame) == ReplyCheck::Exception)
+    else if (check == ReplyCheck::Exception)
         reply.status = ReplyStatus::Exception;
     else
         reply.status = ReplyStatus::Answered;
