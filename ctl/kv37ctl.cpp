@@ -574,8 +574,7 @@ int Kv37Ctl::watch()
             row.ch2 = values[1];
             row.module = values[2];
             row.modulePolled = true;
-            // A status naming two faults has a comma of its own.
-            row.status = QString(status).replace(QLatin1Char(','), QLatin1Char(';'));
+            row.status = status;
             // The readings go on; only the record stops.
             if (!record.append(row))
                 note(QStringLiteral("kv37ctl: cannot write %1: %2; recording stopped")

@@ -35,8 +35,9 @@ QString CsvRecord::header()
 
 QString CsvRecord::formatRow(const PollRow &row)
 {
+    // A status naming two faults has a comma of its own: it must stay one field.
     return QStringList{timeText(row.time), temperature(row.ch1), temperature(row.ch2), temperature(row.module),
-                       row.status}
+                       QString(row.status).replace(QLatin1Char(','), QLatin1Char(';'))}
         .join(QLatin1Char(','));
 }
 

@@ -96,6 +96,7 @@ private slots:
     void restoreRefusesForeignFiles();
     void watch();
     void watchEndsCleanlyOnCtrlC();
+    void watchRecordsTwoFaultsInOneField();
     void scanFindsTheModulesOfABus();
     void debugMode();
     void adapterWithLocalEcho_data();
@@ -391,6 +392,26 @@ void TestKv37Ctl::watchEndsCleanlyOnCtrlC()
     const QByteArray record = file.readAll();
     QVERIFY(record.endsWith("ok\n"));
     QCOMPARE(int(record.count('\n')), int(process.readAllStandardOutput().count('\n')) + 1);
+}
+
+void TestKv37Ctl::watchRecordsTwoFaultsInOneField()
+{
+    Sim sim;
+    QVERIFY(sim.start());
+    sim.module().setRegister(0x0028, 0xF800);
+    sim.module().setRegister(0x0029, 0xF800);
+    QTemporaryDir dir;
+    const QString csv = dir.filePath("record.csv");
+    const Run run = sim.run({"watch", "--count", "1", "--csv", csv});
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.out.endsWith(" ch1 fault, ch2 fault\n"), qPrintable(run.out));
+    QFile file(csv);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList rows = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 2);
+    // Still five fields: the status's own comma does not start a sixth.
+    QVERIFY2(rows.at(1).endsWith(",,,24.8,ch1 fault; ch2 fault"), qPrintable(rows.at(1)));
+    QCOMPARE(rows.at(1).count(','), 4);
 }
 
 void TestKv37Ctl::scanFindsTheModulesOfABus()
