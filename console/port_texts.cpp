@@ -45,14 +45,6 @@ QString indented(const QString &text)
 
 } // namespace
 
-QString portLabel(const QString &portName, const QString &device)
-{
-    // On Windows the device is the port's own name: no need to say it twice.
-    if (device.isEmpty() || device == portName)
-        return portName;
-    return QStringLiteral("%1 (%2)").arg(portName, device);
-}
-
 bool worthTellingAtStart(int reason)
 {
     const FailureText &row = failureText(reason);

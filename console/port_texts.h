@@ -8,9 +8,6 @@
 // What the window tells the technician about ports: monitor entries for
 // ports that would not open, and the tool tip that names a port's adapter.
 
-// "COM3 (/dev/ttyUSB0)", or "COM3" where the device is unknown or the same name.
-QString portLabel(const QString &portName, const QString &device);
-
 // Whether a port that failed this way while the port list was made is worth
 // an entry: it exists, and the technician can do something about it.
 bool worthTellingAtStart(int reason);

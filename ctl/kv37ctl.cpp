@@ -158,9 +158,7 @@ int Kv37Ctl::openLine()
 
 int Kv37Ctl::openFailure(int number, int reason)
 {
-    const QString name = m_ports.nameOf(number);
-    const QString device = m_ports.deviceOf(number);
-    const QString where = device.isEmpty() || device == name ? name : QStringLiteral("%1 (%2)").arg(name, device);
+    const QString where = portLabel(m_ports.nameOf(number), m_sio.portInfo(number).device);
     note(QStringLiteral("kv37ctl: cannot open %1: %2").arg(where, openReason(reason)));
     return ExitPort;
 }

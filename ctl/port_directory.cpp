@@ -31,11 +31,6 @@ QString PortDirectory::nameOf(int number) const
     return QStringLiteral("COM%1").arg(number);
 }
 
-QString PortDirectory::deviceOf(int number)
-{
-    return table().value(number);
-}
-
 PortTable PortDirectory::table()
 {
     PortTable ports;

@@ -18,7 +18,6 @@ public:
     // name: "COM1" to "COM100" or a device path.
     int numberOf(const QString &name);
     QString nameOf(int number) const;
-    QString deviceOf(int number);
     // What the sio backend opens. The system's ports are listed only once a
     // COM name or the console's list was asked for.
     PortTable table();

@@ -18,6 +18,14 @@ qint32 sioSpeedOfCode(int code)
     return -1;
 }
 
+QString portLabel(const QString &portName, const QString &device)
+{
+    // On Windows the device is the port's own name: no need to say it twice.
+    if (device.isEmpty() || device == portName)
+        return portName;
+    return QStringLiteral("%1 (%2)").arg(portName, device);
+}
+
 bool SioBackend::waitForReadable(int port, int timeoutMs)
 {
     Q_UNUSED(port);

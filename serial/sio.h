@@ -54,6 +54,10 @@ struct SioPortInfo {
     QString serialNumber;
 };
 
+// A port as messages name it: "COM3 (/dev/ttyUSB0)", or the name alone
+// where the device is unknown or the same name.
+QString portLabel(const QString &portName, const QString &device);
+
 class SioBackend
 {
 public:

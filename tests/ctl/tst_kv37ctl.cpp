@@ -102,6 +102,7 @@ private slots:
     void adapterWithLocalEcho_data();
     void adapterWithLocalEcho();
     void consoleLastPortIsTheDefault();
+    void openFailureNamesTheMappedDevice();
 };
 
 void TestKv37Ctl::read()
@@ -485,6 +486,19 @@ void TestKv37Ctl::consoleLastPortIsTheDefault()
     QCOMPARE(kv37ctl(kPatient + QStringList{"--port", "COM1", "get", "id"}).out, QStringLiteral("id 46819\n"));
     console.remove("Ports/COM1");
     console.remove("Config/ComPort");
+}
+
+void TestKv37Ctl::openFailureNamesTheMappedDevice()
+{
+    // This test's own settings home (XDG_CONFIG_HOME), as the console keeps them.
+    QSettings console(QSettings::NativeFormat, QSettings::UserScope, "kv37console", "kv37console");
+    console.setValue("Ports/COM7", "/dev/ttyUSB-kv37-absent");
+    console.sync();
+    const Run run = kv37ctl({"--port", "COM7", "read"});
+    console.remove("Ports/COM7");
+    console.sync();
+    QCOMPARE(run.status, 2);
+    QVERIFY2(run.err.contains("cannot open COM7 (/dev/ttyUSB-kv37-absent): no such device"), qPrintable(run.err));
 }
 
 QTEST_GUILESS_MAIN(TestKv37Ctl)
