@@ -11,6 +11,7 @@
 #include <QSaveFile>
 #include <QThread>
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace {
@@ -46,6 +47,12 @@ QString openReason(int reason)
 QString nowText()
 {
     return CsvRecord::timeText(QDateTime::currentDateTime());
+}
+
+// What read and watch show, in this order.
+std::array<const NamedSetting *, 3> temperatureSettings()
+{
+    return {&setting("ch1"), &setting("ch2"), &setting("module-temp")};
 }
 
 // The settings a backup holds: every one that can be written.
@@ -133,6 +140,25 @@ void Kv37Ctl::note(const QString &text)
     m_err.flush();
 }
 
+void Kv37Ctl::addValue(Values &values, const QString &name, const DecodedSetting &decoded)
+{
+    values.object.insert(name, decoded.json);
+    if (!decoded.status.isEmpty())
+        values.status.insert(name, decoded.status);
+    if (!m_options.json) {
+        m_out << name << ' ' << decoded.text << '\n';
+        m_out.flush();
+    }
+}
+
+void Kv37Ctl::printValues(Values values)
+{
+    if (!m_options.json)
+        return;
+    values.object.insert(QStringLiteral("status"), values.status);
+    printJson(values.object);
+}
+
 void Kv37Ctl::printJson(const QJsonObject &object)
 {
     m_out << QJsonDocument(object).toJson(QJsonDocument::Indented);
@@ -214,49 +240,45 @@ int Kv37Ctl::failure(const Reply &reply, const QString &what)
     return exitFor(reply.status);
 }
 
-Kv37Ctl::Reading Kv37Ctl::readSetting(const NamedSetting &named)
+Reply Kv37Ctl::readSetting(const NamedSetting &named)
 {
-    Reading reading;
-    reading.reply = m_link.readRegisters(quint8(m_options.address), named.reg, 1);
-    if (reading.ok())
-        reading.word = reading.reply.word(0);
-    return reading;
+    return m_link.readRegisters(quint8(m_options.address), named.reg, 1);
+}
+
+Kv37Ctl::Temperatures Kv37Ctl::readTemperatures()
+{
+    const quint8 station = quint8(m_options.address);
+    const auto temps = temperatureSettings();
+    Temperatures t;
+    // Both channels in one request: their registers follow each other.
+    t.reply = m_link.readRegisters(station, temps[0]->reg, 2);
+    if (!t.reply.ok()) {
+        t.failedStep = QStringLiteral("reading the channel temperatures");
+        return t;
+    }
+    t.words[0] = t.reply.word(0);
+    t.words[1] = t.reply.word(temps[1]->reg - temps[0]->reg);
+    t.reply = m_link.readRegisters(station, temps[2]->reg, 1);
+    if (!t.reply.ok()) {
+        t.failedStep = QStringLiteral("reading the module temperature");
+        return t;
+    }
+    t.words[2] = t.reply.word(0);
+    return t;
 }
 
 int Kv37Ctl::read()
 {
     if (const int r = openLine())
         return r;
-    const quint8 station = quint8(m_options.address);
-    const NamedSetting &ch1 = setting("ch1");
-    const NamedSetting &ch2 = setting("ch2");
-    const NamedSetting &module = setting("module-temp");
-    // Both channels in one request: their registers follow each other.
-    const Reply channels = m_link.readRegisters(station, ch1.reg, 2);
-    if (channels.status != ReplyStatus::Answered)
-        return failure(channels, QStringLiteral("reading the channel temperatures"));
-    const Reply cold = m_link.readRegisters(station, module.reg, 1);
-    if (cold.status != ReplyStatus::Answered)
-        return failure(cold, QStringLiteral("reading the module temperature"));
-
-    const QList<QPair<const NamedSetting *, quint16>> values = {
-        {&ch1, channels.word(0)}, {&ch2, channels.word(ch2.reg - ch1.reg)}, {&module, cold.word(0)}};
-    QJsonObject object;
-    QJsonObject status;
-    for (const auto &[named, word] : values) {
-        const DecodedSetting d = decodeSetting(*named, word);
-        if (m_options.json) {
-            object.insert(QLatin1String(named->name), d.json);
-            if (!d.status.isEmpty())
-                status.insert(QLatin1String(named->name), d.status);
-        } else {
-            m_out << named->name << ' ' << d.text << '\n';
-        }
-    }
-    if (m_options.json) {
-        object.insert(QStringLiteral("status"), status);
-        printJson(object);
-    }
+    const Temperatures t = readTemperatures();
+    if (!t.reply.ok())
+        return failure(t.reply, t.failedStep);
+    const auto temps = temperatureSettings();
+    Values values;
+    for (int i = 0; i < int(temps.size()); ++i)
+        addValue(values, QLatin1String(temps[i]->name), decodeSetting(*temps[i], t.words[i]));
+    printValues(values);
     return ExitDone;
 }
 
@@ -273,35 +295,24 @@ int Kv37Ctl::get()
         return r;
 
     int result = ExitDone;
-    QJsonObject object;
-    QJsonObject status;
+    Values values;
     for (const NamedSetting *named : wanted) {
         const QString name = QLatin1String(named->name);
-        const Reading reading = readSetting(*named);
-        if (reading.reply.status == ReplyStatus::Exception) {
+        const Reply reading = readSetting(*named);
+        if (reading.status == ReplyStatus::Exception) {
             // One register the module lacks does not hide the others.
-            failure(reading.reply, QStringLiteral("reading ") + name);
-            object.insert(name, QJsonValue());
-            status.insert(name, replyProblem(reading.reply));
+            failure(reading, QStringLiteral("reading ") + name);
+            values.object.insert(name, QJsonValue());
+            values.status.insert(name, replyProblem(reading));
             if (result == ExitDone)
                 result = ExitException;
             continue;
         }
         if (!reading.ok())
-            return failure(reading.reply, QStringLiteral("reading ") + name);
-        const DecodedSetting d = decodeSetting(*named, reading.word);
-        object.insert(name, d.json);
-        if (!d.status.isEmpty())
-            status.insert(name, d.status);
-        if (!m_options.json) {
-            m_out << name << ' ' << d.text << '\n';
-            m_out.flush();
-        }
+            return failure(reading, QStringLiteral("reading ") + name);
+        addValue(values, name, decodeSetting(*named, reading.word(0)));
     }
-    if (m_options.json) {
-        object.insert(QStringLiteral("status"), status);
-        printJson(object);
-    }
+    printValues(values);
     return result;
 }
 
@@ -317,13 +328,13 @@ int Kv37Ctl::set()
         return r;
 
     const Reply written = m_link.writeRegister(quint8(m_options.address), named.reg, word);
-    if (written.status != ReplyStatus::Answered)
+    if (!written.ok())
         return failure(written, QStringLiteral("writing ") + name);
-    const Reading back = readSetting(named);
+    const Reply back = readSetting(named);
     if (!back.ok())
-        return failure(back.reply, QStringLiteral("reading back ") + name);
-    const DecodedSetting d = decodeSetting(named, back.word);
-    if (back.word != word) {
+        return failure(back, QStringLiteral("reading back ") + name);
+    const DecodedSetting d = decodeSetting(named, back.word(0));
+    if (back.word(0) != word) {
         note(QStringLiteral("kv37ctl: %1 reads back %2 after writing %3")
                  .arg(name, d.text, decodeSetting(named, word).text));
         return ExitMismatch;
@@ -347,16 +358,17 @@ int Kv37Ctl::backup()
     if (const int r = openLine())
         return r;
 
-    const Reading id = readSetting(setting("id"));
-    if (!id.ok())
-        return failure(id.reply, QStringLiteral("reading id"));
+    const Reply idReply = readSetting(setting("id"));
+    if (!idReply.ok())
+        return failure(idReply, QStringLiteral("reading id"));
+    const quint16 id = idReply.word(0);
     QJsonObject settings;
     for (const NamedSetting *named : writableSettings()) {
         const QString name = QLatin1String(named->name);
-        const Reading reading = readSetting(*named);
+        const Reply reading = readSetting(*named);
         if (!reading.ok())
-            return failure(reading.reply, QStringLiteral("reading ") + name);
-        const DecodedSetting d = decodeSetting(*named, reading.word);
+            return failure(reading, QStringLiteral("reading ") + name);
+        const DecodedSetting d = decodeSetting(*named, reading.word(0));
         if (!d.status.isEmpty())
             note(QStringLiteral("kv37ctl: %1 holds %2: kept as null, which restore leaves alone").arg(name, d.status));
         settings.insert(name, d.json);
@@ -369,7 +381,7 @@ int Kv37Ctl::backup()
         {QStringLiteral("port"), m_portName},
         {QStringLiteral("station"), m_options.address},
         {QStringLiteral("baud"), int(m_link.baud())},
-        {QStringLiteral("id"), int(id.word)},
+        {QStringLiteral("id"), int(id)},
         {QStringLiteral("settings"), settings},
     };
     file.write(QJsonDocument(document).toJson(QJsonDocument::Indented));
@@ -378,10 +390,10 @@ int Kv37Ctl::backup()
         return ExitUsage;
     }
     if (m_options.json)
-        printJson({{QStringLiteral("file"), path}, {QStringLiteral("id"), int(id.word)},
+        printJson({{QStringLiteral("file"), path}, {QStringLiteral("id"), int(id)},
                    {QStringLiteral("settings"), settings.size()}});
     else
-        m_out << path << ": " << settings.size() << " settings of the module with id " << id.word << '\n';
+        m_out << path << ": " << settings.size() << " settings of the module with id " << id << '\n';
     return ExitDone;
 }
 
@@ -463,14 +475,14 @@ int Kv37Ctl::restore()
                 result = ExitException;
             return false;
         };
-        const Reading current = readSetting(named);
+        const Reply current = readSetting(named);
         if (!current.ok()) {
-            if (failed(current.reply, QStringLiteral("reading ") + name))
-                return exitFor(current.reply.status);
+            if (failed(current, QStringLiteral("reading ") + name))
+                return exitFor(current.status);
             continue;
         }
-        const QString was = decodeSetting(named, current.word).text;
-        if (current.word == step.word) {
+        const QString was = decodeSetting(named, current.word(0)).text;
+        if (current.word(0) == step.word) {
             report(named, QStringLiteral("unchanged"), wanted);
             continue;
         }
@@ -479,20 +491,20 @@ int Kv37Ctl::restore()
             continue;
         }
         const Reply written = m_link.writeRegister(quint8(m_options.address), named.reg, step.word);
-        if (written.status != ReplyStatus::Answered) {
+        if (!written.ok()) {
             if (failed(written, QStringLiteral("writing ") + name))
                 return exitFor(written.status);
             continue;
         }
-        const Reading back = readSetting(named);
+        const Reply back = readSetting(named);
         if (!back.ok()) {
-            if (failed(back.reply, QStringLiteral("reading back ") + name))
-                return exitFor(back.reply.status);
+            if (failed(back, QStringLiteral("reading back ") + name))
+                return exitFor(back.status);
             continue;
         }
-        if (back.word != step.word) {
+        if (back.word(0) != step.word) {
             report(named, QStringLiteral("failed"), QStringLiteral("reads back %1 after writing %2")
-                                                        .arg(decodeSetting(named, back.word).text, wanted));
+                                                        .arg(decodeSetting(named, back.word(0)).text, wanted));
             if (result == ExitDone)
                 result = ExitMismatch;
             continue;
@@ -525,8 +537,7 @@ int Kv37Ctl::watch()
     if (const int r = openLine())
         return r;
 
-    const quint8 station = quint8(m_options.address);
-    const NamedSetting *temps[] = {&setting("ch1"), &setting("ch2"), &setting("module-temp")};
+    const auto temps = temperatureSettings();
     int result = ExitDone;
     int readings = 0;
     QElapsedTimer clock;
@@ -534,22 +545,16 @@ int Kv37Ctl::watch()
     while (!stopRequested()) {
         const QDateTime stamp = QDateTime::currentDateTime();
         const QString time = CsvRecord::timeText(stamp);
-        quint16 words[3] = {};
-        Reply reply = m_link.readRegisters(station, temps[0]->reg, 2);
-        if (reply.status == ReplyStatus::Answered) {
-            words[0] = reply.word(0);
-            words[1] = reply.word(1);
-            reply = m_link.readRegisters(station, temps[2]->reg, 1);
-            words[2] = reply.word(0);
-        }
-        const bool answered = reply.status == ReplyStatus::Answered;
+        const Temperatures t = readTemperatures();
+        const Reply &reply = t.reply;
+        const bool answered = reply.ok();
         std::optional<double> values[3];
         QStringList faults;
         QJsonObject line{{QStringLiteral("time"), time}};
         QString plain = time;
         for (int i = 0; i < 3; ++i) {
             const QString name = QLatin1String(temps[i]->name);
-            const DecodedSetting d = answered ? decodeSetting(*temps[i], words[i]) : DecodedSetting{};
+            const DecodedSetting d = answered ? decodeSetting(*temps[i], t.words[i]) : DecodedSetting{};
             if (!d.status.isEmpty())
                 faults << name + QLatin1Char(' ') + d.status;
             if (d.json.isDouble())
@@ -654,7 +659,7 @@ int Kv37Ctl::scan()
                     continue;
                 }
                 // An exception still shows a module at that address.
-                const bool hasId = reply.status == ReplyStatus::Answered;
+                const bool hasId = reply.ok();
                 const QJsonValue idValue = hasId ? QJsonValue(int(reply.word(0))) : QJsonValue();
                 if (!hasId) {
                     clearProgress();
@@ -697,7 +702,7 @@ int Kv37Ctl::debug()
         return r;
     const Reply written = m_link.writeRegister(quint8(m_options.address), kDebugRegister,
                                                on ? kDebugEnterKey : kDebugLeaveKey);
-    if (written.status != ReplyStatus::Answered)
+    if (!written.ok())
         return failure(written, on ? QStringLiteral("the debug mode's enter key") : QStringLiteral("the debug mode's leave key"));
     if (m_options.json)
         printJson({{QStringLiteral("debug"), on ? QStringLiteral("on") : QStringLiteral("off")}});

@@ -24,15 +24,23 @@ public:
     void setLiveProgress(bool live) { m_liveProgress = live; }
 
 private:
-    struct Reading {
-        quint16 word = 0;
-        Reply reply;
-        bool ok() const { return reply.status == ReplyStatus::Answered; }
+    // ch1, ch2 and the module temperature, in two requests.
+    struct Temperatures {
+        Reply reply;          // the failed request's, or the last one's
+        QString failedStep;   // what failed, for the message
+        quint16 words[3] = {};
+    };
+    // read and get: a line a value as it comes, or with --json one object of
+    // the values with the problems under "status".
+    struct Values {
+        QJsonObject object;
+        QJsonObject status;
     };
 
     int openLine();
     int openFailure(int number, int reason);
-    Reading readSetting(const NamedSetting &setting);
+    Reply readSetting(const NamedSetting &setting);
+    Temperatures readTemperatures();
     int failure(const Reply &reply, const QString &what);
     QString replyProblem(const Reply &reply) const;
 
@@ -45,6 +53,8 @@ private:
     int scan();
     int debug();
 
+    void addValue(Values &values, const QString &name, const DecodedSetting &decoded);
+    void printValues(Values values);
     void printJson(const QJsonObject &object);
     void note(const QString &text);
     void clearProgress();

@@ -21,6 +21,7 @@ struct Reply {
     QString problem;      // why a reply was bad or the port was lost
     int attempts = 0;
 
+    bool ok() const { return status == ReplyStatus::Answered; }
     quint8 exceptionCode() const { return ExceptionCode(frame); }
     // Register `index` of a read reply.
     quint16 word(int index) const;
