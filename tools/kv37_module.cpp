@@ -59,7 +59,7 @@ const RegisterRow kRegisters[] = {
     {0x0007, 0x00, sensorCode},          // PT100
     {0x0008, 0, stopBitsPosition},
     {0x0009, 0, parityPosition},
-    {0x0021, 0xB6E3, nullptr},           // hardware random number
+    {Kv37Module::kIdRegister, 0xB6E3, nullptr},  // hardware random number
     {0x0028, 253, nullptr},              // channel 1: 25.3
     {0x0029, 317, nullptr},              // channel 2: 31.7
     {kDebugRegister, 0, debugKey},       // reads 1 while in debug mode
@@ -240,6 +240,8 @@ quint8 Kv37Module::writeRegisters(quint16 first, const QByteArray &values)
         if (!row->accepts(word(values, 2 * i)))
             return ExIllegalValue;
     }
+    if (!m_keepWrites)
+        return 0;
     for (int i = 0; i < count; ++i) {
         const quint16 reg = quint16(first + i);
         const quint16 value = word(values, 2 * i);

@@ -26,6 +26,9 @@ public:
     // and 0003 are stored but only a restarted module would apply them.
     explicit Kv37Module(quint8 address = 1, qint32 baud = 9600);
 
+    // Holds the module's hardware random number.
+    static constexpr quint16 kIdRegister = 0x0021;
+
     // The reply to one request frame (CRC included), or empty for no reply.
     QByteArray handleFrame(const QByteArray &request);
 
@@ -41,6 +44,8 @@ public:
 
     // Channel and module temperatures take a small random step on each read.
     void setDrift(bool enabled) { m_drift = enabled; }
+    // false: writes are checked and acknowledged, but not stored.
+    void setKeepWrites(bool keep) { m_keepWrites = keep; }
 
 private:
     // Both return 0 or a Modbus exception code.
@@ -53,6 +58,7 @@ private:
     qint32 m_baud;
     bool m_debug = false;
     bool m_drift = true;
+    bool m_keepWrites = true;
     std::map<quint16, quint16> m_registers;
     std::map<quint16, qint16> m_driftCentre;
     QRandomGenerator m_random;
@@ -94,7 +100,7 @@ public:
     Kv37Module *moduleAt(quint8 address);
     int moduleCount() const { return int(m_modules.size()); }
 
-    void setFault(Fault fault) { m_fault = fault; }
+    void setFault(Fault fault);
     Fault fault() const { return m_fault; }
     void setSplitGapMs(int ms) { m_splitGapMs = ms; }
     int splitGapMs() const { return m_splitGapMs; }

@@ -6,7 +6,6 @@
 #include <QTimer>
 
 #include <cerrno>
-#include <optional>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -65,8 +64,6 @@ const FaultName kFaultNames[] = {
     {SimServer::Fault::IgnoreWrite, "ignorewrite"},
 };
 
-constexpr quint16 kIdRegister = 0x0021;
-
 // Replies that go out at the same time: a driven 0 wins on an RS-485 line.
 QByteArray wiredAnd(const QByteArray &a, const QByteArray &b)
 {
@@ -74,11 +71,6 @@ QByteArray wiredAnd(const QByteArray &a, const QByteArray &b)
     for (int i = 0; i < qMin(a.size(), b.size()); ++i)
         out[i] = char(a.at(i) & b.at(i));
     return out;
-}
-
-bool isWrite(const QByteArray &frame)
-{
-    return frame.size() > 1 && (quint8(frame.at(1)) == 0x06 || quint8(frame.at(1)) == 0x10);
 }
 
 bool knownLength(quint8 function)
@@ -105,7 +97,8 @@ SimServer::SimServer(qint32 baud, const QVector<quint8> &addresses, QObject *par
     // number keeps the ids of different addresses different.
     if (m_modules.size() > 1) {
         for (Kv37Module &module : m_modules)
-            module.setRegister(kIdRegister, quint16(0xB6E3 ^ (module.address() * 0x9E37)));
+            module.setRegister(Kv37Module::kIdRegister,
+                               quint16(module.registerValue(Kv37Module::kIdRegister) ^ (module.address() * 0x9E37)));
     }
     m_clock.start();
 }
@@ -122,6 +115,13 @@ Kv37Module *SimServer::moduleAt(quint8 address)
 SimServer::~SimServer()
 {
     closePty();
+}
+
+void SimServer::setFault(Fault fault)
+{
+    m_fault = fault;
+    for (Kv37Module &module : m_modules)
+        module.setKeepWrites(fault != Fault::IgnoreWrite);
 }
 
 bool SimServer::faultFromName(const QString &name, Fault *fault)
@@ -293,12 +293,7 @@ void SimServer::answer(const QByteArray &frame)
     emit frameReceived(frame);
     QByteArray reply;
     for (Kv37Module &module : m_modules) {
-        std::optional<Kv37Module> before;
-        if (m_fault == Fault::IgnoreWrite && isWrite(frame))
-            before = module;
         const QByteArray own = module.handleFrame(frame);
-        if (before && own.size() > 1 && !(quint8(own.at(1)) & 0x80))
-            module = *before;
         if (!own.isEmpty())
             reply = reply.isEmpty() ? own : wiredAnd(reply, own);
     }

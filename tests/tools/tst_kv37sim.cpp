@@ -37,6 +37,8 @@ private slots:
     void module();
     void temperaturesDrift();
     void missingRegister();
+    void moduleNotKeepingWrites_data();
+    void moduleNotKeepingWrites();
 
     void ptyAnswersAtItsSpeedOnly();
     void ptySplitReply();
@@ -112,6 +114,46 @@ void tst_Kv37Sim::module()
     }
     QVERIFY(CheckCRC(reply, int16_t(reply.size())));
     QCOMPARE(GetHEXString(reply.left(reply.size() - 2)), expected);
+}
+
+// What the ignorewrite fault plays: writes checked and acknowledged, none stored.
+void tst_Kv37Sim::moduleNotKeepingWrites_data()
+{
+    QTest::addColumn<QString>("write");     // without CRC
+    QTest::addColumn<QString>("reply");     // to the write, without CRC
+    QTest::addColumn<QString>("readBack");  // request without CRC
+    QTest::addColumn<QString>("value");     // its reply, without CRC
+
+    QTest::newRow("acknowledged, not stored")
+        << "01 06 01 F4 00 0C" << "01 06 01 F4 00 0C" << "01 03 01 F4 00 01" << "01 03 02 00 00";
+    QTest::newRow("several acknowledged, none stored") << "01 10 02 1C 00 02 04 00 01 00 02"
+                                                       << "01 10 02 1C 00 02" << "01 03 02 1C 00 02"
+                                                       << "01 03 04 07 D0 03 E8";
+    QTest::newRow("a bad value is still refused")
+        << "01 06 00 07 00 05" << "01 86 03" << "01 03 00 07 00 01" << "01 03 02 00 00";
+    QTest::newRow("a read-only register is still refused")
+        << "01 06 00 28 00 00" << "01 86 02" << "01 03 00 28 00 01" << "01 03 02 00 FD";
+    QTest::newRow("debug mode not entered")
+        << "01 06 01 0A 5A A5" << "01 06 01 0A 5A A5" << "01 03 01 0A 00 01" << "01 03 02 00 00";
+}
+
+void tst_Kv37Sim::moduleNotKeepingWrites()
+{
+    QFETCH(QString, write);
+    QFETCH(QString, reply);
+    QFETCH(QString, readBack);
+    QFETCH(QString, value);
+
+    Kv37Module module;
+    module.setDrift(false);
+    module.setKeepWrites(false);
+    const auto answer = [&module](const QString &request) {
+        const QByteArray frame = module.handleFrame(frameWithCrc(request));
+        return GetHEXString(frame.left(frame.size() - 2));
+    };
+    QCOMPARE(answer(write), reply);
+    QCOMPARE(answer(readBack), value);
+    QVERIFY(!module.debugMode());
 }
 
 void tst_Kv37Sim::temperaturesDrift()
