@@ -66,5 +66,6 @@ QString ExceptionTextEnglish(uint8_t code);
 QString ExceptionTextChinese(uint8_t code);
 
 // The module's debug-mode register takes these keys (high byte first on the line).
+constexpr uint16_t kDebugRegister = 0x010A;
 constexpr uint16_t kDebugEnterKey = 0x5AA5;
 constexpr uint16_t kDebugLeaveKey = 0xA55A;

@@ -18,7 +18,6 @@ namespace {
 
 constexpr char kBackupFormat[] = "kv37ctl backup";
 constexpr int kBackupVersion = 1;
-constexpr quint16 kDebugRegister = 0x010A;
 
 const NamedSetting &setting(const char *name)
 {

@@ -24,7 +24,6 @@ enum : quint8 {
     ExIllegalValue = 0x03,
 };
 
-constexpr quint16 kDebugRegister = 0x010A;
 constexpr qint16 kSensorBroken = -2048;
 
 bool anyValue(quint16) { return true; }
