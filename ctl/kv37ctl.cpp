@@ -509,8 +509,7 @@ int Kv37Ctl::restore()
             continue;
         }
         report(named, QStringLiteral("written"), QStringLiteral("%1, was %2").arg(wanted, was));
-        needsRestart = needsRestart || name == QLatin1String("address") || name == QLatin1String("baud")
-            || name == QLatin1String("parity") || name == QLatin1String("stop-bits");
+        needsRestart = needsRestart || named.afterRestart;
     }
     for (const QString &name : skipped)
         report(*findSetting(name), QStringLiteral("skipped"), QStringLiteral("no value in the file"));

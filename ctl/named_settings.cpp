@@ -47,28 +47,29 @@ QString numberText(double value)
 
 // clang-format off
 const NamedSetting kNamedSettings[] = {
-    // name              register kind             read only
-    {"ch1",              0x0028, K::Temperature,  true,  nullptr, 0, "channel 1 temperature, °C"},
-    {"ch2",              0x0029, K::Temperature,  true,  nullptr, 0, "channel 2 temperature, °C"},
-    {"module-temp",      0x0005, K::Temperature,  true,  nullptr, 0, "module (cold junction) temperature, °C"},
-    {"offset1",          0x01F4, K::Tenths,       false, nullptr, 0, "offset of channel 1, -3276.8 to 3276.7"},
-    {"offset2",          0x01F5, K::Tenths,       false, nullptr, 0, "offset of channel 2, -3276.8 to 3276.7"},
-    {"sensor-type",      0x0007, K::Choice,       false, CHOICES(kSensorTypes), "sensor type"},
-    {"out1-high",        0x021C, K::Tenths,       false, nullptr, 0, "analog output 1 upper limit, -3276.8 to 3276.7"},
-    {"out2-high",        0x021D, K::Tenths,       false, nullptr, 0, "analog output 2 upper limit, -3276.8 to 3276.7"},
-    {"out1-low",         0x0230, K::Tenths,       false, nullptr, 0, "analog output 1 lower limit, -3276.8 to 3276.7"},
-    {"out2-low",         0x0231, K::Tenths,       false, nullptr, 0, "analog output 2 lower limit, -3276.8 to 3276.7"},
-    {"out1-value",       0x01A4, K::Whole,        false, nullptr, 0, "analog output 1 value, -32768 to 32767"},
-    {"out2-value",       0x01A5, K::Whole,        false, nullptr, 0, "analog output 2 value, -32768 to 32767"},
-    {"out1-full-scale",  0x01B8, K::Whole,        false, nullptr, 0, "analog output 1 full-scale correction, raw register value"},
-    {"out2-full-scale",  0x01B9, K::Whole,        false, nullptr, 0, "analog output 2 full-scale correction, raw register value"},
-    {"out1-mode",        0x0244, K::Choice,       false, CHOICES(kOutputModes), "analog output 1 mode"},
-    {"out2-mode",        0x0245, K::Choice,       false, CHOICES(kOutputModes), "analog output 2 mode"},
-    {"address",          0x0001, K::Unsigned,     false, nullptr, 0, "station address, applied after a restart"},
-    {"baud",             0x0003, K::Choice,       false, CHOICES(kSpeeds), "line speed in bit/s, applied after a restart"},
-    {"parity",           0x0009, K::Choice,       false, CHOICES(kParities), "parity, applied after a restart"},
-    {"stop-bits",        0x0008, K::Choice,       false, CHOICES(kStopBits), "stop bits, applied after a restart"},
-    {"id",               0x0021, K::Unsigned,     true,  nullptr, 0, "hardware random number of the module"},
+    // name              register kind            read   after
+    //                                            only   a restart
+    {"ch1",              0x0028, K::Temperature,  true,  false, nullptr, 0, "channel 1 temperature, °C"},
+    {"ch2",              0x0029, K::Temperature,  true,  false, nullptr, 0, "channel 2 temperature, °C"},
+    {"module-temp",      0x0005, K::Temperature,  true,  false, nullptr, 0, "module (cold junction) temperature, °C"},
+    {"offset1",          0x01F4, K::Tenths,       false, false, nullptr, 0, "offset of channel 1, -3276.8 to 3276.7"},
+    {"offset2",          0x01F5, K::Tenths,       false, false, nullptr, 0, "offset of channel 2, -3276.8 to 3276.7"},
+    {"sensor-type",      0x0007, K::Choice,       false, false, CHOICES(kSensorTypes), "sensor type"},
+    {"out1-high",        0x021C, K::Tenths,       false, false, nullptr, 0, "analog output 1 upper limit, -3276.8 to 3276.7"},
+    {"out2-high",        0x021D, K::Tenths,       false, false, nullptr, 0, "analog output 2 upper limit, -3276.8 to 3276.7"},
+    {"out1-low",         0x0230, K::Tenths,       false, false, nullptr, 0, "analog output 1 lower limit, -3276.8 to 3276.7"},
+    {"out2-low",         0x0231, K::Tenths,       false, false, nullptr, 0, "analog output 2 lower limit, -3276.8 to 3276.7"},
+    {"out1-value",       0x01A4, K::Whole,        false, false, nullptr, 0, "analog output 1 value, -32768 to 32767"},
+    {"out2-value",       0x01A5, K::Whole,        false, false, nullptr, 0, "analog output 2 value, -32768 to 32767"},
+    {"out1-full-scale",  0x01B8, K::Whole,        false, false, nullptr, 0, "analog output 1 full-scale correction, raw register value"},
+    {"out2-full-scale",  0x01B9, K::Whole,        false, false, nullptr, 0, "analog output 2 full-scale correction, raw register value"},
+    {"out1-mode",        0x0244, K::Choice,       false, false, CHOICES(kOutputModes), "analog output 1 mode"},
+    {"out2-mode",        0x0245, K::Choice,       false, false, CHOICES(kOutputModes), "analog output 2 mode"},
+    {"address",          0x0001, K::Unsigned,     false, true,  nullptr, 0, "station address, applied after a restart"},
+    {"baud",             0x0003, K::Choice,       false, true,  CHOICES(kSpeeds), "line speed in bit/s, applied after a restart"},
+    {"parity",           0x0009, K::Choice,       false, true,  CHOICES(kParities), "parity, applied after a restart"},
+    {"stop-bits",        0x0008, K::Choice,       false, true,  CHOICES(kStopBits), "stop bits, applied after a restart"},
+    {"id",               0x0021, K::Unsigned,     true,  false, nullptr, 0, "hardware random number of the module"},
 };
 // clang-format on
 const int kNamedSettingCount = int(std::size(kNamedSettings));

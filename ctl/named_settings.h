@@ -25,6 +25,7 @@ struct NamedSetting {
     quint16 reg;
     SettingKind kind;
     bool readOnly;
+    bool afterRestart;             // the module applies a write when it restarts
     const SettingChoice *choices;  // Choice only
     int choiceCount;
     const char *meaning;           // for --help and the manual page

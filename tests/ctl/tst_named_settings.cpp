@@ -84,6 +84,7 @@ class TestNamedSettings : public QObject
 
 private slots:
     void everyWritableSettingHasATwin();
+    void restartSettingsSaySo();
     void agreesWithTheConsole_data();
     void agreesWithTheConsole();
     void decoding_data();
@@ -97,6 +98,16 @@ void TestNamedSettings::everyWritableSettingHasATwin()
     for (int i = 0; i < kNamedSettingCount; ++i) {
         const NamedSetting &setting = kNamedSettings[i];
         QVERIFY2(setting.readOnly == !twinOf(QLatin1String(setting.name)), setting.name);
+    }
+}
+
+// restore's note and --help's words about a restart must name the same settings.
+void TestNamedSettings::restartSettingsSaySo()
+{
+    for (int i = 0; i < kNamedSettingCount; ++i) {
+        const NamedSetting &setting = kNamedSettings[i];
+        QVERIFY2(setting.afterRestart == QString::fromUtf8(setting.meaning).contains("applied after a restart"),
+                 setting.name);
     }
 }
 
