@@ -129,6 +129,18 @@ bool parseSpeed(const QString &text, qint32 *baud, QString *error)
     return true;
 }
 
+// The speeds scan tries without --bauds: the console's search list, less
+// those the serial layer cannot set.
+QVector<qint32> defaultScanSpeeds()
+{
+    QVector<qint32> speeds;
+    for (qint32 s : initArr_Long(QString::fromLatin1(kSpeedList))) {
+        if (BaudCode(s) >= 0)
+            speeds << s;
+    }
+    return speeds;
+}
+
 // "COM1,COM3-5,/dev/ttyUSB0" -> COM1, COM3, COM4, COM5, /dev/ttyUSB0.
 bool parsePorts(const QString &text, QStringList *ports, QString *error)
 {
@@ -208,16 +220,6 @@ int comNumber(const QString &name)
         return 0;
     const int n = m.captured(1).toInt();
     return n >= 1 && n <= 100 ? n : -1;
-}
-
-QVector<qint32> defaultScanSpeeds()
-{
-    QVector<qint32> speeds;
-    for (qint32 s : initArr_Long(QString::fromLatin1(kSpeedList))) {
-        if (BaudCode(s) >= 0)
-            speeds << s;
-    }
-    return speeds;
 }
 
 ParsedArguments parseCtlArguments(const QStringList &arguments)
@@ -310,10 +312,10 @@ ParsedArguments parseCtlArguments(const QStringList &arguments)
         return fail(QStringLiteral("--address: \"%1\" is not 0 to 247").arg(value("address")));
     if (isSet("timeout") && !wholeNumber(value("timeout"), 1, 600000, &o.timeoutMs))
         return fail(QStringLiteral("--timeout: \"%1\" is not 1 to 600000 ms").arg(value("timeout")));
-    o.retriesGiven = isSet("retries");
-    if (o.retriesGiven && !wholeNumber(value("retries"), 0, 100, &o.retries))
+    const bool retriesGiven = isSet("retries");
+    if (retriesGiven && !wholeNumber(value("retries"), 0, 100, &o.retries))
         return fail(QStringLiteral("--retries: \"%1\" is not 0 to 100").arg(value("retries")));
-    if (scan && !o.retriesGiven)
+    if (scan && !retriesGiven)
         o.retries = 0;  // most addresses of a scan never answer: a retry would double its time
     o.json = isSet("json");
     o.verbose = isSet("verbose");

@@ -14,7 +14,6 @@ struct CtlOptions {
     int address = 0;          // 0: whichever module is on the line answers
     int timeoutMs = 0;        // 0: from the wire time at the speed
     int retries = 1;
-    bool retriesGiven = false;
     bool json = false;
     bool verbose = false;
     // watch
@@ -41,10 +40,6 @@ ParsedArguments parseCtlArguments(const QStringList &arguments);
 QString ctlHelpText();
 QStringList ctlCommandNames();
 QStringList ctlOptionNames();   // without the leading "--"
-
-// The speeds scan tries without --bauds: the console's search list, less
-// those the serial layer cannot set.
-QVector<qint32> defaultScanSpeeds();
 // "COM5" (any case) -> 5; 0 for text that is no COM name; -1 for a COM
 // number outside 1..100.
 int comNumber(const QString &name);

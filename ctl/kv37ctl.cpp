@@ -5,11 +5,9 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
-#include <QThread>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -592,10 +590,7 @@ int Kv37Ctl::watch()
         // Readings keep to the interval's grid, however long an exchange took.
         const qint64 next = qint64(std::llround(readings * m_options.intervalS * 1000));
         const int wait = int(qMax<qint64>(0, next - clock.elapsed()));
-        if (m_stop)
-            m_stop->sleep(wait);
-        else
-            QThread::msleep(uint(wait));
+        m_stop->sleep(wait);
     }
     if (stopRequested())
         note(QStringLiteral("kv37ctl: stopped after %1 reading(s)").arg(readings));

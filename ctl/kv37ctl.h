@@ -11,8 +11,8 @@
 #include <QTextStream>
 
 // Runs one kv37ctl command: data on `out`, progress and errors on `err`.
-// With a StopSignal, watch and scan end early and cleanly on Ctrl-C.
-// Returns the exit status.
+// With a StopSignal, watch and scan end early and cleanly on Ctrl-C; watch
+// waits between readings on it, so it needs one. Returns the exit status.
 class Kv37Ctl
 {
 public:

@@ -81,7 +81,7 @@ bool StopSignal::requested() const
     return stopFlag;
 }
 
-bool StopSignal::sleep(int ms) const
+void StopSignal::sleep(int ms) const
 {
     QElapsedTimer clock;
     clock.start();
@@ -97,5 +97,4 @@ bool StopSignal::sleep(int ms) const
 #endif
         QThread::msleep(qMin(left, 20));
     }
-    return stopFlag;
 }

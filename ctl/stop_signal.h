@@ -11,6 +11,6 @@ public:
     StopSignal &operator=(const StopSignal &) = delete;
 
     bool requested() const;
-    // Waits ms, or less when a stop is asked for; true when it was.
-    bool sleep(int ms) const;
+    // Waits ms, or less when a stop is asked for.
+    void sleep(int ms) const;
 };
