@@ -18,7 +18,7 @@ constexpr int kReplyAllowanceMs = 100;
 
 struct Timing {
     double wallMs = -1;  // process start to exit
-    double ownMs = -1;   // kv37ctl's own figure: port open to the last reply
+    double ownMs = -1;   // kv37ctl's own figure: the whole command, port lookup to port closed
 };
 
 struct Series {
@@ -99,7 +99,8 @@ int main(int argc, char *argv[])
     QTemporaryDir dir;
 
     out() << "bench_ctl: kv37ctl against kv37sim on a pseudo-terminal; figures min / median / max in ms\n"
-          << "own = kv37ctl's own time from opening the port to its last reply; wall = the whole process\n"
+          << "own = kv37ctl's own time for the command: finding and opening the port, the exchanges, any\n"
+          << "      backup file, closing the port; wall = the whole process\n"
           << Qt::flush;
     for (const int baud : {9600, 115200}) {
         QProcess sim;

@@ -1,7 +1,8 @@
 #pragma once
 
-// kv37ctl's exit statuses. They are part of its interface: --help and the
-// manual page list them from here.
+// kv37ctl's exit statuses. They are part of its interface: --help lists
+// them from here; the manual page is written by hand, and tst_ctl_options
+// checks that it names each of them.
 enum CtlExit : int {
     ExitDone = 0,
     ExitUsage = 1,      // bad usage or a bad value; nothing was sent
