@@ -41,7 +41,7 @@ bool RequestEngine::SendCommand(const QString &text, Origin origin)
             m_sentAt = m_tick();
             m_sentPolled = origin == Origin::Polled;
             m_awaiting = true;
-            if (AllowMonitor && (!m_sentPolled || LogPolled))
+            if (logsFrames())
                 AppendMonitor(QStringLiteral("发送: ") + kLineBreak + GetHEXString(bytes));
             return true;
         }
@@ -100,7 +100,7 @@ void RequestEngine::ProcessResponse()
     m_awaiting = false;
     // At most the receive buffer's 20480 bytes: the length fits the check's count.
     if (Reply.size() < 2 || !CheckCRC(Reply, int16_t(Reply.size()))) {
-        emit ReplyHandled(m_sentSequence, m_sentCode, ReplyCheck::BadCrc, Reply);
+        emit ReplyHandled(m_sentSequence, ReplyCheck::BadCrc, Reply);
         return;
     }
     // Only a reply of the request's function and size carries its values; an
@@ -108,7 +108,7 @@ void RequestEngine::ProcessResponse()
     const ReplyCheck check = CheckReply(m_sentFrame, Reply);
     if (m_decoder && check == ReplyCheck::Fits)
         m_decoder(m_sentCode, Reply);
-    if (AllowMonitor && (!m_sentPolled || LogPolled))
+    if (logsFrames())
         AppendMonitor(QStringLiteral("接收: ") + kLineBreak + GetHEXString(Reply));
-    emit ReplyHandled(m_sentSequence, m_sentCode, check, Reply);
+    emit ReplyHandled(m_sentSequence, check, Reply);
 }

@@ -18,8 +18,6 @@ class QComboBox;
 class QPushButton;
 class frmMonitor;
 
-// Title of message boxes that name none of their own.
-extern const QString kAppTitle;
 
 // Modal message box with an OK button, the production MessageFn.
 MessageFn modalMessageBox(QWidget *parent);

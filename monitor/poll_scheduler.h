@@ -84,11 +84,15 @@ private:
         quint32 sequence;
     };
 
+    // How a read ended, beside the status word it gives its row.
+    enum class Outcome { Good, NoReply, Bad, Skipped };
+
     // Whether polling can go on; stops it with the reason if not.
     bool lineUsable();
+    PollRow newRow() const;
     void beginRow();
     void sendNext();
-    void finishRead(PollTarget::Read read, const QString &status, std::optional<double> a = {},
+    void finishRead(PollTarget::Read read, Outcome outcome, const QString &status, std::optional<double> a = {},
                     std::optional<double> b = {});
     void finishRow();
     void flushSkipped();
