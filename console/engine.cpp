@@ -43,6 +43,7 @@ bool RequestEngine::SendCommand(const QString &text, Origin origin)
             m_awaiting = true;
             if (logsFrames())
                 AppendMonitor(QStringLiteral("发送: ") + kLineBreak + GetHEXString(bytes));
+            emit RequestSent(m_sentSequence);
             return true;
         }
     }
@@ -59,9 +60,12 @@ void RequestEngine::HandleWaitingReply()
     ProcessResponse();
 }
 
-bool RequestEngine::RequestWaiting() const
+quint32 RequestEngine::ReplyWaitLeftMs() const
 {
-    return m_awaiting && m_tick() - m_sentAt < kReplyWaitMs;
+    if (!m_awaiting)
+        return 0;
+    const quint32 age = m_tick() - m_sentAt;
+    return age < kReplyWaitMs ? kReplyWaitMs - age : 0;
 }
 
 void RequestEngine::AppendMonitor(const QString &text)

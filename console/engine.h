@@ -53,9 +53,13 @@ public:
     // The number of the last request written, counting every request written.
     quint32 SentSequence() const { return m_sentSequence; }
     // A request went out, no frame has been taken since, and it is younger than kReplyWaitMs.
-    bool RequestWaiting() const;
+    bool RequestWaiting() const { return ReplyWaitLeftMs() > 0; }
+    // How much longer RequestWaiting() says yes; 0 when it says no.
+    quint32 ReplyWaitLeftMs() const;
 
 signals:
+    // A request numbered `sequence` was written.
+    void RequestSent(quint32 sequence);
     // A received frame was taken for the request numbered `sequence`.
     // check says whether it could be decoded; BadCrc also stands for too short.
     void ReplyHandled(quint32 sequence, ReplyCheck check, const ByteBuffer &reply);

@@ -469,6 +469,9 @@ void frmMain::cmdMonitor_Click()
         m_monitor = new frmMonitor(*this, m_tick, m_dialogs, m_wallClock, this);
         connect(m_engine.get(), &RequestEngine::ReplyHandled, &m_monitor->scheduler(), &PollScheduler::replyHandled);
         connect(this, &frmMain::LineChanged, &m_monitor->scheduler(), &PollScheduler::service);
+        // Queued: the scheduler's own send must return before it looks again.
+        connect(m_engine.get(), &RequestEngine::RequestSent, &m_monitor->scheduler(), &PollScheduler::service,
+                Qt::QueuedConnection);
         connect(m_monitor, &frmMonitor::logPolledChanged, this, [this](bool on) { m_engine->LogPolled = on; });
     }
     m_monitor->show();

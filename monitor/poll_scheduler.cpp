@@ -92,7 +92,7 @@ void PollScheduler::service()
         return;
 
     // Our request was overtaken by another one, or its time ran out.
-    if (m_out && (m_target.sentSequence() != m_out->sequence || !m_target.requestWaiting())) {
+    if (m_out && (m_target.sentSequence() != m_out->sequence || !requestWaiting())) {
         finishRead(m_out->read, Outcome::NoReply, QStringLiteral("no reply"));
         sendNext();
         if (!m_running)
@@ -105,7 +105,7 @@ void PollScheduler::service()
         // After a stall, start afresh instead of firing the missed ticks in a burst.
         if (qint32(now - m_nextTickAt) >= 0)
             m_nextTickAt = now + quint32(m_intervalMs);
-        if (m_row || m_target.requestWaiting()) {
+        if (m_row || requestWaiting()) {
             ++m_counters.skipped;
             PollRow row = newRow();
             row.status = PollRow::skipped();
@@ -126,8 +126,9 @@ void PollScheduler::arm()
 {
     const quint32 now = m_tick();
     qint64 wait = qint32(m_nextTickAt - now);
+    // Until our request's wait runs out; a request that overtakes it wakes us through service().
     if (m_out)
-        wait = qMin<qint64>(wait, kReplyCheckMs);
+        wait = qMin<qint64>(wait, m_target.replyWaitLeftMs());
     m_timer.start(int(qMax<qint64>(wait, 1)));
 }
 
@@ -157,7 +158,7 @@ void PollScheduler::sendNext()
         }
         const PollTarget::Read read = m_reads.takeFirst();
         // Never two requests out at once: a hand-made command went out meanwhile.
-        if (m_target.requestWaiting()) {
+        if (requestWaiting()) {
             finishRead(read, Outcome::Skipped, PollRow::skipped());
             continue;
         }

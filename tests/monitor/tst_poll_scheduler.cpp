@@ -19,7 +19,8 @@ struct FakeTarget : PollTarget {
 
     bool portOpen() const override { return open; }
     bool searching() const override { return search; }
-    bool requestWaiting() const override { return waiting; }
+    // The engine's wait; the tests end it by hand.
+    quint32 replyWaitLeftMs() const override { return waiting ? 900 : 0; }
     quint32 send(Read read) override
     {
         if (!open)
@@ -164,10 +165,10 @@ void TestPollScheduler::noReplyLeavesTheFieldsBlank()
 {
     Rig rig;
     QVERIFY(rig.scheduler.start());
-    rig.advance(PollScheduler::kReplyCheckMs);
+    rig.advance(50);
     QVERIFY(rig.rows.isEmpty());
     rig.target.waiting = false;  // the engine gave up waiting
-    rig.advance(PollScheduler::kReplyCheckMs);
+    rig.advance(50);
     QCOMPARE(rig.rows.size(), 1);
     QCOMPARE(rig.rows.first().status, QStringLiteral("no reply"));
     QVERIFY(!rig.rows.first().ch1 && !rig.rows.first().ch2);
@@ -221,7 +222,7 @@ void TestPollScheduler::manualCommandOvertakesPolled()
     rig.scheduler.setModuleTemperature(true);
     QVERIFY(rig.scheduler.start());
     rig.target.manual();  // goes out while our read waits: our reply is lost to it
-    rig.advance(PollScheduler::kReplyCheckMs);
+    rig.advance(50);
     QCOMPARE(rig.scheduler.counters().noReply, 1);
     // The module read does not go out while the hand-made request waits.
     QCOMPARE(rig.target.sent, QList<Read>{Read::Channels});
