@@ -7,7 +7,7 @@
 source .ci/setup
 
 start_session() {
-    home=$(mktemp -d)
+    home=$(mktemp -d -t kv37-session.XXXXXX)
     export XDG_CONFIG_HOME="$home"
     # COM1 as the last opened port; the virtual module then adds its mapping.
     mkdir -p "$home/kv37console"
@@ -29,5 +29,6 @@ end_session() {
         wait "$sim" 2>/dev/null || true
     fi
     kill "$xvfb" 2>/dev/null || true
+    wait "$xvfb" 2>/dev/null || true
     rm -rf "$home"
 }
