@@ -39,15 +39,6 @@ struct FakeTarget : PollTarget {
     }
 };
 
-QByteArray channels(qint16 ch1, qint16 ch2)
-{
-    QByteArray body("\x01\x03\x04", 3);
-    for (qint16 v : {ch1, ch2})
-        body += char(quint16(v) >> 8) + QByteArray(1, char(quint16(v) & 0xFF));
-    AppendCRC(body);
-    return body;
-}
-
 struct Rig {
     FakeTarget target;
     FakeClock clock;
@@ -73,7 +64,7 @@ struct Rig {
         target.waiting = false;
         scheduler.replyHandled(target.sequence, check, bytes);
     }
-    void goodChannels(qint16 ch1 = 253, qint16 ch2 = 317) { reply(ReplyCheck::Fits, channels(ch1, ch2)); }
+    void goodChannels(qint16 ch1 = 253, qint16 ch2 = 317) { reply(ReplyCheck::Fits, channelsFrame(ch1, ch2)); }
 };
 
 } // namespace
@@ -176,7 +167,7 @@ void TestPollScheduler::noReplyLeavesTheFieldsBlank()
     QCOMPARE(rig.scheduler.counters().noReply, 1);
 
     // A reply that comes after all is not counted twice.
-    rig.scheduler.replyHandled(rig.target.sequence, ReplyCheck::Fits, channels(1, 2));
+    rig.scheduler.replyHandled(rig.target.sequence, ReplyCheck::Fits, channelsFrame(1, 2));
     QCOMPARE(rig.rows.size(), 1);
     QCOMPARE(rig.scheduler.counters().good, 0);
 }
