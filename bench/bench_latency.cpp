@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTextBlock>
 #include <QTimer>
 
 namespace {

@@ -1,5 +1,5 @@
 #include "bench_support.h"
-#include "fake_sio.h"
+#include "fake_console_rig.h"
 #include "monitor_window.h"
 
 #include <QChartView>
@@ -27,11 +27,7 @@ QByteArray channelsReply(int tick)
 {
     const qint16 ch1 = qint16(253 + std::lround(15 * std::sin(tick / 3000.0)));
     const qint16 ch2 = qint16(317 + std::lround(10 * std::cos(tick / 5000.0)));
-    QByteArray body("\x01\x03\x04", 3);
-    for (qint16 v : {ch1, ch2})
-        body += QByteArray(1, char(quint16(v) >> 8)) + QByteArray(1, char(quint16(v) & 0xFF));
-    AppendCRC(body);
-    return body;
+    return channelsFrame(ch1, ch2);
 }
 
 } // namespace
@@ -45,16 +41,14 @@ int main(int argc, char *argv[])
                                        QStringLiteral("hours"), QStringLiteral("Hours to simulate (default 24)."), 24,
                                        1.0 / 60) * 3600);
 
-    QTemporaryDir dir;
-    FakeSio sio;
-    sio.present = {1};
-    FakeClock clock;
+    FakeConsoleRig rig;
+    FakeSio &sio = rig.sio;
+    FakeClock &clock = rig.clock;
+    frmMain &window = *rig.window;
     const QDateTime start = QDateTime::currentDateTime();
-    QSettings settings(dir.filePath(QStringLiteral("kv37console.conf")), QSettings::IniFormat);
-    frmMain window(sio, clock.source(), settings, [](const QString &, const QString &, MessageIcon) {});
     window.setWallClock([&] { return start.addMSecs(clock.now); });
     Dialogs dialogs;
-    const QString recordPath = dir.filePath(QStringLiteral("day.csv"));
+    const QString recordPath = rig.dir.filePath(QStringLiteral("day.csv"));
     dialogs.savePath = [&](QWidget *, const QString &, const QString &, const QString &) { return recordPath; };
     dialogs.confirm = [](QWidget *, const QString &) { return true; };
     window.setDialogs(dialogs);
@@ -106,9 +100,7 @@ int main(int argc, char *argv[])
         }
         monitor.scheduler().service();
         // The fake device notes every call for tests; that is not the console's memory.
-        sio.calls.clear();
-        sio.written.clear();
-        sio.writeTimeoutsAtWrite.clear();
+        sio.forgetCalls();
         if (tick == 59)
             firstUpdate = updateMs();
         if (tick % 3600 == 3599)

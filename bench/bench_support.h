@@ -5,9 +5,6 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QTextBlock>
-#include <QTextStream>
-#include <algorithm>
 #include <sys/resource.h>
 
 // Before the QApplication: the benchmarks need no display.

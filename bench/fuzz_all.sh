@@ -7,6 +7,7 @@
 # runs of this script found (kept in build-dir/tests/fuzz/long/<target>);
 # logs and any failing input go there too.
 set -u
+source "$(dirname "$0")/bench_env.sh"
 
 seconds=""
 build=build-sanitize
@@ -14,13 +15,13 @@ jobs=2
 while [ $# -gt 0 ]; do
     case "$1" in
         --jobs) jobs=$2; shift ;;
-        -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) usage; exit 0 ;;
         *) if [ -z "$seconds" ]; then seconds=$1; else build=$1; fi ;;
     esac
     shift
 done
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
-    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//' >&2
+    usage >&2
     exit 2
 fi
 
@@ -28,14 +29,6 @@ dir="$build/tests/fuzz"
 if [ ! -f "$dir/fuzz_targets.sh" ] || ! grep -q '^fuzz_target' "$dir/fuzz_targets.sh"; then
     echo "no libFuzzer targets in $dir: make a sanitize build with clang first (./test --sanitize)" >&2
     exit 1
-fi
-
-export QT_QPA_PLATFORM=offscreen
-# Qt warns about a missing runtime folder on every start under a bare root shell.
-if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
-    XDG_RUNTIME_DIR=$(mktemp -d)
-    export XDG_RUNTIME_DIR
-    trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
 fi
 
 names=()

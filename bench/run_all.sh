@@ -4,13 +4,14 @@
 # build-dir defaults to build; --quick shortens the long runs (idle 5 s, polling 10 s, 1 h of
 # simulated polling, 20000 monitor entries, one scan of kv37ctl per speed).
 set -u
+source "$(dirname "$0")/bench_env.sh"
 
 build=build
 quick=0
 for arg in "$@"; do
     case "$arg" in
         --quick) quick=1 ;;
-        -h|--help) sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) usage; exit 0 ;;
         *) build=$arg ;;
     esac
 done
@@ -22,12 +23,6 @@ if [ ! -x "$dir/bench_monitor" ]; then
 fi
 
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
-# Qt warns about a missing runtime folder on every start under a bare root shell.
-if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
-    XDG_RUNTIME_DIR=$(mktemp -d)
-    export XDG_RUNTIME_DIR
-    trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
-fi
 
 if [ "$quick" -eq 1 ]; then
     monitor_args=(--entries 20000)

@@ -108,6 +108,14 @@ QVector<int> parseNumberRanges(const QString &text, int min, int max)
     return numbers;
 }
 
+std::optional<int16_t> TemperatureTenths(uint8_t high, uint8_t low)
+{
+    const int16_t tenths = int16_t(uint16_t(high << 8 | low));
+    if (tenths == kSensorFault)
+        return std::nullopt;
+    return tenths;
+}
+
 namespace {
 
 constexpr uint8_t kFunctionRead = 0x03;

@@ -27,6 +27,12 @@ std::optional<double> decimalNumber(const QString &text);
 // repeats dropped. Empty when a piece is not a number or range within min..max.
 QVector<int> parseNumberRanges(const QString &text, int min, int max);
 
+// A temperature register holding this reports a broken sensor.
+constexpr int16_t kSensorFault = -2048;
+// A temperature register's word (high byte first) in tenths of a degree;
+// empty for a broken sensor.
+std::optional<int16_t> TemperatureTenths(uint8_t high, uint8_t low);
+
 // What a frame received after a request is. Only a reply that Fits may be
 // decoded: right check bytes, the request's function code and, for a read,
 // a byte count of twice the registers asked for with a frame that long.

@@ -375,7 +375,7 @@ int ListIndex_to_type(int intype)
 QString temperatureText(uint8_t a, uint8_t b)
 {
     const float value = byte_to_Integer(a, b);
-    if (value == -2048.0f)
+    if (value == kSensorFault)
         return QStringLiteral("错误");
     return valueText(value / 10.0f);
 }

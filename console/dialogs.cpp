@@ -1,8 +1,24 @@
 #include "dialogs.h"
-#include "main_window.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
+
+QString Dialogs::pathToWrite(QWidget *parent, const QString &caption, QStandardPaths::StandardLocation folder,
+                             const QString &fileName, const QString &filter, bool *replacing) const
+{
+    const QString suggested = QDir(QStandardPaths::writableLocation(folder)).filePath(fileName);
+    const QString path = savePath(parent, caption, suggested, filter);
+    if (path.isEmpty())
+        return {};
+    const bool exists = QFileInfo::exists(path);
+    if (exists && !confirm(parent, QStringLiteral("文件已存在，是否覆盖？\n%1").arg(QDir::toNativeSeparators(path))))
+        return {};
+    if (replacing)
+        *replacing = exists;
+    return path;
+}
 
 Dialogs Dialogs::system()
 {

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <QStandardPaths>
 #include <QString>
 #include <functional>
 
 class QWidget;
+
+// Title of message boxes that name none of their own.
+extern const QString kAppTitle;
 
 // File and question dialogs the windows ask through; tests replace them.
 struct Dialogs
@@ -13,6 +17,12 @@ struct Dialogs
         savePath;
     // A yes/no question; true for yes.
     std::function<bool(QWidget *parent, const QString &question)> confirm;
+
+    // Asks where to save, suggesting fileName in folder, then asks before
+    // replacing a file that exists. Empty when the user cancels or says no;
+    // *replacing says whether the user agreed to replace a file.
+    QString pathToWrite(QWidget *parent, const QString &caption, QStandardPaths::StandardLocation folder,
+                        const QString &fileName, const QString &filter, bool *replacing = nullptr) const;
 
     static Dialogs system();
 };

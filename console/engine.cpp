@@ -41,8 +41,9 @@ bool RequestEngine::SendCommand(const QString &text, Origin origin)
             m_sentAt = m_tick();
             m_sentPolled = origin == Origin::Polled;
             m_awaiting = true;
-            if (AllowMonitor && (!m_sentPolled || LogPolled))
+            if (logsFrames())
                 AppendMonitor(QStringLiteral("发送: ") + kLineBreak + GetHEXString(bytes));
+            emit RequestSent(m_sentSequence);
             return true;
         }
     }
@@ -59,9 +60,12 @@ void RequestEngine::HandleWaitingReply()
     ProcessResponse();
 }
 
-bool RequestEngine::RequestWaiting() const
+quint32 RequestEngine::ReplyWaitLeftMs() const
 {
-    return m_awaiting && m_tick() - m_sentAt < kReplyWaitMs;
+    if (!m_awaiting)
+        return 0;
+    const quint32 age = m_tick() - m_sentAt;
+    return age < kReplyWaitMs ? kReplyWaitMs - age : 0;
 }
 
 void RequestEngine::AppendMonitor(const QString &text)
@@ -100,7 +104,7 @@ void RequestEngine::ProcessResponse()
     m_awaiting = false;
     // At most the receive buffer's 20480 bytes: the length fits the check's count.
     if (Reply.size() < 2 || !CheckCRC(Reply, int16_t(Reply.size()))) {
-        emit ReplyHandled(m_sentSequence, m_sentCode, ReplyCheck::BadCrc, Reply);
+        emit ReplyHandled(m_sentSequence, ReplyCheck::BadCrc, Reply);
         return;
     }
     // Only a reply of the request's function and size carries its values; an
@@ -108,7 +112,7 @@ void RequestEngine::ProcessResponse()
     const ReplyCheck check = CheckReply(m_sentFrame, Reply);
     if (m_decoder && check == ReplyCheck::Fits)
         m_decoder(m_sentCode, Reply);
-    if (AllowMonitor && (!m_sentPolled || LogPolled))
+    if (logsFrames())
         AppendMonitor(QStringLiteral("接收: ") + kLineBreak + GetHEXString(Reply));
-    emit ReplyHandled(m_sentSequence, m_sentCode, check, Reply);
+    emit ReplyHandled(m_sentSequence, check, Reply);
 }

@@ -50,24 +50,28 @@ public:
 
     bool LogPolled = false;
 
-    // The last request written, with its check bytes, the code it went out
-    // under and its number (counting every request written).
-    const ByteBuffer &SentFrame() const { return m_sentFrame; }
-    qint32 SentCode() const { return m_sentCode; }
+    // The number of the last request written, counting every request written.
     quint32 SentSequence() const { return m_sentSequence; }
     // A request went out, no frame has been taken since, and it is younger than kReplyWaitMs.
-    bool RequestWaiting() const;
+    bool RequestWaiting() const { return ReplyWaitLeftMs() > 0; }
+    // How much longer RequestWaiting() says yes; 0 when it says no.
+    quint32 ReplyWaitLeftMs() const;
 
 signals:
+    // A request numbered `sequence` was written.
+    void RequestSent(quint32 sequence);
     // A received frame was taken for the request numbered `sequence`.
     // check says whether it could be decoded; BadCrc also stands for too short.
-    void ReplyHandled(quint32 sequence, qint32 code, ReplyCheck check, const ByteBuffer &reply);
+    void ReplyHandled(quint32 sequence, ReplyCheck check, const ByteBuffer &reply);
 
 public slots:
     void oComm_OnComm();
     void Timer1_Timer();
 
 private:
+    // Whether the monitor box gets the frames of the last request.
+    bool logsFrames() const { return AllowMonitor && (!m_sentPolled || LogPolled); }
+
     cComm &m_comm;
     QPointer<QPlainTextEdit> m_monitor;
     MessageFn m_message;

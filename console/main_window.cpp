@@ -5,7 +5,6 @@
 
 #include <QCloseEvent>
 #include <QDir>
-#include <QFileInfo>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -468,11 +467,11 @@ void frmMain::cmdMonitor_Click()
 {
     if (!m_monitor) {
         m_monitor = new frmMonitor(*this, m_tick, m_dialogs, m_wallClock, this);
-        connect(m_engine.get(), &RequestEngine::ReplyHandled, &m_monitor->scheduler(),
-                [this](quint32 sequence, qint32, ReplyCheck check, const ByteBuffer &reply) {
-                    m_monitor->scheduler().replyHandled(sequence, check, reply);
-                });
+        connect(m_engine.get(), &RequestEngine::ReplyHandled, &m_monitor->scheduler(), &PollScheduler::replyHandled);
         connect(this, &frmMain::LineChanged, &m_monitor->scheduler(), &PollScheduler::service);
+        // Queued: the scheduler's own send must return before it looks again.
+        connect(m_engine.get(), &RequestEngine::RequestSent, &m_monitor->scheduler(), &PollScheduler::service,
+                Qt::QueuedConnection);
         connect(m_monitor, &frmMonitor::logPolledChanged, this, [this](bool on) { m_engine->LogPolled = on; });
     }
     m_monitor->show();
@@ -503,15 +502,11 @@ void frmMain::clear(Read read)
 
 void frmMain::saveLog()
 {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    const QString suggested =
-        QDir(folder).filePath(QStringLiteral("kv37-log-%1.txt")
-                                  .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))));
-    const QString path = m_dialogs.savePath(this, QStringLiteral("保存日志"), suggested, QStringLiteral("文本文件 (*.txt)"));
+    const QString name =
+        QStringLiteral("kv37-log-%1.txt").arg(m_wallClock().toString(QStringLiteral("yyyyMMdd-HHmmss")));
+    const QString path = m_dialogs.pathToWrite(this, QStringLiteral("保存日志"), QStandardPaths::DocumentsLocation, name,
+                                               QStringLiteral("文本文件 (*.txt)"));
     if (path.isEmpty())
-        return;
-    if (QFileInfo::exists(path)
-        && !m_dialogs.confirm(this, QStringLiteral("文件已存在，是否覆盖？\n%1").arg(QDir::toNativeSeparators(path))))
         return;
     // Written whole or not at all: a failed save leaves an older file as it was.
     QSaveFile file(path);

@@ -18,8 +18,6 @@ class QComboBox;
 class QPushButton;
 class frmMonitor;
 
-// Title of message boxes that name none of their own.
-extern const QString kAppTitle;
 
 // Modal message box with an OK button, the production MessageFn.
 MessageFn modalMessageBox(QWidget *parent);
@@ -94,7 +92,7 @@ private:
 
     // PollTarget
     bool portOpen() const override { return oComm->PortOpen(); }
-    bool requestWaiting() const override { return m_engine->RequestWaiting(); }
+    quint32 replyWaitLeftMs() const override { return m_engine->ReplyWaitLeftMs(); }
     quint32 send(Read read) override;
     quint32 sentSequence() const override { return m_engine->SentSequence(); }
     void clear(Read read) override;

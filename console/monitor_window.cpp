@@ -1,5 +1,4 @@
 #include "monitor_window.h"
-#include "main_window.h"
 #include "resources.h"
 
 #include <QChart>
@@ -30,18 +29,19 @@ const QColor kSeriesColors[SeriesStore::SeriesCount] = {QColor(0x1f, 0x77, 0xb4)
                                                         QColor(0x2c, 0xa0, 0x2c)};
 const char *const kStatNames[4] = {"最新", "最小", "最大", "平均"};
 
+// Spans of the chart and its statistics; 0 seconds for everything held.
+struct Span {
+    int seconds;
+    const char *name;
+};
+const Span kSpans[] = {{5 * 60, "5 分钟"}, {60 * 60, "1 小时"}, {24 * 60 * 60, "24 小时"}, {0, "全部"}};
+
 QString degrees(double v)
 {
     return QString::number(v, 'f', 1);
 }
 
 } // namespace
-
-const QList<int> &frmMonitor::spanChoices()
-{
-    static const QList<int> seconds = {5 * 60, 60 * 60, 24 * 60 * 60, 0};
-    return seconds;
-}
 
 frmMonitor::frmMonitor(PollTarget &target, PollScheduler::TickSource tick, Dialogs dialogs,
                        PollScheduler::WallClock wallClock, QWidget *parent)
@@ -85,8 +85,8 @@ void frmMonitor::buildControls()
     m_logPolled->setObjectName(QStringLiteral("chkLogPolled"));
     m_span = new QComboBox(this);
     m_span->setObjectName(QStringLiteral("cboSpan"));
-    for (const char *name : {"5 分钟", "1 小时", "24 小时", "全部"})
-        m_span->addItem(QString::fromUtf8(name));
+    for (const Span &span : kSpans)
+        m_span->addItem(QString::fromUtf8(span.name), span.seconds);
     top->addWidget(m_start);
     top->addWidget(m_stop);
     top->addWidget(new QLabel(QStringLiteral("间隔"), this));
@@ -253,7 +253,7 @@ void frmMonitor::drawLine(SeriesStore::Series s, qint64 from, qint64 to, double 
 
 void frmMonitor::refresh()
 {
-    const int span = spanChoices().value(m_span->currentIndex());
+    const int span = m_span->currentData().toInt();
     const qint64 last = m_store.isEmpty() ? m_wallClock().toMSecsSinceEpoch() : m_store.lastTime();
     const qint64 from = span > 0 ? last - qint64(span) * 1000 : (m_store.isEmpty() ? last - 60000 : m_store.firstTime());
     const qint64 to = qMax(last, from + 1000);
@@ -282,17 +282,26 @@ void frmMonitor::refresh()
     }
 }
 
+bool frmMonitor::startPolling(QString *why)
+{
+    QString reason;
+    const bool started = m_scheduler.start(&reason);
+    if (!started) {
+        showStatus(reason);
+        if (why)
+            *why = reason;
+    }
+    updateButtons();
+    return started;
+}
+
 void frmMonitor::start()
 {
-    QString why;
-    if (!m_scheduler.start(&why)) {
-        showStatus(why);
+    if (!startPolling(nullptr))
         return;
-    }
-    showStatus(m_module->isChecked() && m_interval->currentData().toInt() == 1
+    showStatus(m_scheduler.moduleTemperature() && m_scheduler.intervalSeconds() == 1
                    ? QStringLiteral("监测中。每次读取约需0.5秒，同时读取模块温度时间隔1秒会有跳过，建议2秒以上。")
                    : QStringLiteral("监测中。"));
-    updateButtons();
 }
 
 void frmMonitor::stop()
@@ -354,32 +363,23 @@ void frmMonitor::toggleRecord()
         updateRecordLabel();
         return;
     }
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    const QString suggested = QDir(folder).filePath(CsvRecord::defaultFileName(m_wallClock()));
-    const QString path = m_dialogs.savePath(this, QStringLiteral("记录到文件"), suggested,
-                                            QStringLiteral("CSV 文件 (*.csv)"));
+    bool replacing = false;
+    const QString path =
+        m_dialogs.pathToWrite(this, QStringLiteral("记录到文件"), QStandardPaths::DocumentsLocation,
+                              CsvRecord::defaultFileName(m_wallClock()), QStringLiteral("CSV 文件 (*.csv)"), &replacing);
     if (path.isEmpty())
         return;
-    CsvRecord::Mode mode = CsvRecord::Mode::CreateNew;
-    if (QFileInfo::exists(path)) {
-        if (!m_dialogs.confirm(this, QStringLiteral("文件已存在，是否覆盖？\n%1").arg(QDir::toNativeSeparators(path))))
-            return;
-        mode = CsvRecord::Mode::Overwrite;
-    }
-    if (openRecord(path, mode, nullptr))
+    // A file that appeared after the question is still not overwritten.
+    if (openRecord(path, replacing ? CsvRecord::Mode::Overwrite : CsvRecord::Mode::CreateNew, nullptr))
         showStatus(QStringLiteral("开始记录: %1").arg(QDir::toNativeSeparators(path)));
 }
 
 void frmMonitor::savePicture()
 {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-    const QString suggested =
-        QDir(folder).filePath(CsvRecord::defaultFileName(m_wallClock()).replace(QStringLiteral(".csv"), QStringLiteral(".png")));
-    const QString path = m_dialogs.savePath(this, QStringLiteral("保存图片"), suggested, QStringLiteral("PNG 图片 (*.png)"));
+    const QString name = QFileInfo(CsvRecord::defaultFileName(m_wallClock())).completeBaseName() + QStringLiteral(".png");
+    const QString path = m_dialogs.pathToWrite(this, QStringLiteral("保存图片"), QStandardPaths::PicturesLocation, name,
+                                               QStringLiteral("PNG 图片 (*.png)"));
     if (path.isEmpty())
-        return;
-    if (QFileInfo::exists(path)
-        && !m_dialogs.confirm(this, QStringLiteral("文件已存在，是否覆盖？\n%1").arg(QDir::toNativeSeparators(path))))
         return;
     if (m_chartView->grab().save(path, "PNG"))
         showStatus(QStringLiteral("图片已保存: %1").arg(QDir::toNativeSeparators(path)));
@@ -395,17 +395,10 @@ bool frmMonitor::startUnattended(int intervalSeconds, const QString &recordPath,
     bool ok = true;
     if (!recordPath.isEmpty())
         ok = openRecord(recordPath, CsvRecord::Mode::AppendOrCreate, why);
-    QString reason;
-    if (!m_scheduler.start(&reason)) {
-        showStatus(reason);
-        if (why)
-            *why = reason;
-        updateButtons();
+    if (!startPolling(why))
         return false;
-    }
     if (ok)
         showStatus(QStringLiteral("监测中。"));
-    updateButtons();
     return ok;
 }
 

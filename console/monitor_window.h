@@ -27,8 +27,6 @@ class frmMonitor : public QWidget
     Q_OBJECT
 
 public:
-    // Spans of the chart and its statistics, in seconds; 0 for everything held.
-    static const QList<int> &spanChoices();
     // Slices of the time axis; beyond twice as many readings the chart shows each slice's extremes.
     static constexpr int kChartBuckets = 150;
 
@@ -64,6 +62,8 @@ private:
     void buildControls();
     void buildChart();
     void addLine(SeriesStore::Series s);
+    // Starts the scheduler; false, with the reason shown and in *why, if it cannot.
+    bool startPolling(QString *why);
     void start();
     void stop();
     void toggleRecord();

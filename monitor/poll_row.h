@@ -16,4 +16,5 @@ struct PollRow
 
     static QString ok() { return QStringLiteral("ok"); }
     static QString skipped() { return QStringLiteral("skipped"); }
+    static QString sensorFault() { return QStringLiteral("sensor fault"); }
 };

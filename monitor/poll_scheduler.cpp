@@ -4,20 +4,12 @@
 
 namespace {
 
-// A temperature register holding this reports a broken sensor.
-constexpr qint16 kSensorFault = -2048;
-
 std::optional<double> temperatureAt(const QByteArray &reply, int at)
 {
-    const qint16 raw = qint16(quint8(reply.at(at)) << 8 | quint8(reply.at(at + 1)));
-    if (raw == kSensorFault)
+    const auto tenths = TemperatureTenths(uint8_t(reply.at(at)), uint8_t(reply.at(at + 1)));
+    if (!tenths)
         return std::nullopt;
-    return raw / 10.0;
-}
-
-QString hexCode(uint8_t code)
-{
-    return QStringLiteral("%1").arg(code, 2, 16, QLatin1Char('0')).toUpper();
+    return *tenths / 10.0;
 }
 
 } // namespace
@@ -100,8 +92,8 @@ void PollScheduler::service()
         return;
 
     // Our request was overtaken by another one, or its time ran out.
-    if (m_out && (m_target.sentSequence() != m_out->sequence || !m_target.requestWaiting())) {
-        finishRead(m_out->read, QStringLiteral("no reply"));
+    if (m_out && (m_target.sentSequence() != m_out->sequence || !requestWaiting())) {
+        finishRead(m_out->read, Outcome::NoReply, QStringLiteral("no reply"));
         sendNext();
         if (!m_running)
             return;
@@ -113,11 +105,9 @@ void PollScheduler::service()
         // After a stall, start afresh instead of firing the missed ticks in a burst.
         if (qint32(now - m_nextTickAt) >= 0)
             m_nextTickAt = now + quint32(m_intervalMs);
-        if (m_row || m_target.requestWaiting()) {
+        if (m_row || requestWaiting()) {
             ++m_counters.skipped;
-            PollRow row;
-            row.time = m_wallClock();
-            row.modulePolled = m_module;
+            PollRow row = newRow();
             row.status = PollRow::skipped();
             // Rows go out in time order: after the row still in progress.
             m_skippedRows << row;
@@ -136,17 +126,23 @@ void PollScheduler::arm()
 {
     const quint32 now = m_tick();
     qint64 wait = qint32(m_nextTickAt - now);
+    // Until our request's wait runs out; a request that overtakes it wakes us through service().
     if (m_out)
-        wait = qMin<qint64>(wait, kReplyCheckMs);
+        wait = qMin<qint64>(wait, m_target.replyWaitLeftMs());
     m_timer.start(int(qMax<qint64>(wait, 1)));
 }
 
-void PollScheduler::beginRow()
+PollRow PollScheduler::newRow() const
 {
     PollRow row;
     row.time = m_wallClock();
     row.modulePolled = m_module;
-    m_row = row;
+    return row;
+}
+
+void PollScheduler::beginRow()
+{
+    m_row = newRow();
     m_reads = {PollTarget::Read::Channels};
     if (m_module)
         m_reads << PollTarget::Read::ModuleTemperature;
@@ -162,8 +158,8 @@ void PollScheduler::sendNext()
         }
         const PollTarget::Read read = m_reads.takeFirst();
         // Never two requests out at once: a hand-made command went out meanwhile.
-        if (m_target.requestWaiting()) {
-            finishRead(read, PollRow::skipped());
+        if (requestWaiting()) {
+            finishRead(read, Outcome::Skipped, PollRow::skipped());
             continue;
         }
         const quint32 sequence = m_target.send(read);
@@ -189,26 +185,27 @@ void PollScheduler::replyHandled(quint32 sequence, ReplyCheck check, const QByte
         if (read == PollTarget::Read::Channels) {
             const auto ch1 = temperatureAt(reply, 3);
             const auto ch2 = temperatureAt(reply, 5);
-            finishRead(read, ch1 && ch2 ? PollRow::ok() : QStringLiteral("sensor fault"), ch1, ch2);
+            finishRead(read, Outcome::Good, ch1 && ch2 ? PollRow::ok() : PollRow::sensorFault(), ch1, ch2);
         } else {
             const auto module = temperatureAt(reply, 3);
-            finishRead(read, module ? PollRow::ok() : QStringLiteral("sensor fault"), module);
+            finishRead(read, Outcome::Good, module ? PollRow::ok() : PollRow::sensorFault(), module);
         }
         break;
     case ReplyCheck::BadCrc:
         m_counters.lastProblem = QStringLiteral("校验错误");
-        finishRead(read, QStringLiteral("bad crc"));
+        finishRead(read, Outcome::Bad, QStringLiteral("bad crc"));
         break;
     case ReplyCheck::Exception: {
         const uint8_t code = ExceptionCode(reply);
-        m_counters.lastProblem = QStringLiteral("异常应答 %1: %2").arg(hexCode(code), ExceptionTextChinese(code));
-        finishRead(read, QStringLiteral("exception ") + hexCode(code));
+        const QString hex = GetHEXString(ByteBuffer(1, char(code)));
+        m_counters.lastProblem = QStringLiteral("异常应答 %1: %2").arg(hex, ExceptionTextChinese(code));
+        finishRead(read, Outcome::Bad, QStringLiteral("exception ") + hex);
         break;
     }
     case ReplyCheck::WrongFunction:
     case ReplyCheck::WrongLength:
         m_counters.lastProblem = QStringLiteral("应答与请求不符");
-        finishRead(read, QStringLiteral("bad reply"));
+        finishRead(read, Outcome::Bad, QStringLiteral("bad reply"));
         break;
     }
     sendNext();
@@ -216,14 +213,14 @@ void PollScheduler::replyHandled(quint32 sequence, ReplyCheck check, const QByte
         arm();
 }
 
-void PollScheduler::finishRead(PollTarget::Read read, const QString &status, std::optional<double> a,
-                               std::optional<double> b)
+void PollScheduler::finishRead(PollTarget::Read read, Outcome outcome, const QString &status,
+                               std::optional<double> a, std::optional<double> b)
 {
     if (m_out && m_out->read == read) {
         m_out.reset();
-        if (status == PollRow::ok() || status == QLatin1String("sensor fault"))
+        if (outcome == Outcome::Good)
             ++m_counters.good;
-        else if (status == QLatin1String("no reply"))
+        else if (outcome == Outcome::NoReply)
             ++m_counters.noReply;
         else
             ++m_counters.bad;
@@ -237,7 +234,8 @@ void PollScheduler::finishRead(PollTarget::Read read, const QString &status, std
     } else {
         m_row->module = a;
     }
-    if (status != PollRow::ok() && status != QLatin1String("sensor fault"))
+    // A broken sensor is an answer: its fields show what the module said.
+    if (outcome != Outcome::Good)
         m_target.clear(read);
     // The first trouble of the tick names the row.
     if (m_row->status.isEmpty() || m_row->status == PollRow::ok())

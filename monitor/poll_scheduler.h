@@ -17,8 +17,9 @@ public:
     virtual ~PollTarget() = default;
     virtual bool portOpen() const = 0;
     virtual bool searching() const = 0;
-    // A request (polled or manual) still waits for its reply.
-    virtual bool requestWaiting() const = 0;
+    // How much longer the last request (polled or manual) counts as waiting
+    // for its reply; 0 when it no longer does.
+    virtual quint32 replyWaitLeftMs() const = 0;
     // Sends the read; returns the request's number, or 0 if it did not go out.
     virtual quint32 send(Read read) = 0;
     // The number of the last request that went out, polled or manual.
@@ -41,6 +42,7 @@ struct PollCounters
 // channels and, if asked, the module temperature, one request at a time.
 // A tick that finds a request still waiting is skipped. Each tick ends in
 // one row. Time comes from the tick source; tests drive service() by hand.
+// The owner calls service() when the line changes or any request goes out.
 class PollScheduler : public QObject
 {
     Q_OBJECT
@@ -66,9 +68,6 @@ public:
     bool running() const { return m_running; }
     const PollCounters &counters() const { return m_counters; }
 
-    // How often service() looks again while a request is out.
-    static constexpr int kReplyCheckMs = 50;
-
 public slots:
     void service();
     void replyHandled(quint32 sequence, ReplyCheck check, const QByteArray &reply);
@@ -84,11 +83,16 @@ private:
         quint32 sequence;
     };
 
+    // How a read ended, beside the status word it gives its row.
+    enum class Outcome { Good, NoReply, Bad, Skipped };
+
     // Whether polling can go on; stops it with the reason if not.
     bool lineUsable();
+    bool requestWaiting() const { return m_target.replyWaitLeftMs() > 0; }
+    PollRow newRow() const;
     void beginRow();
     void sendNext();
-    void finishRead(PollTarget::Read read, const QString &status, std::optional<double> a = {},
+    void finishRead(PollTarget::Read read, Outcome outcome, const QString &status, std::optional<double> a = {},
                     std::optional<double> b = {});
     void finishRow();
     void flushSkipped();

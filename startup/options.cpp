@@ -1,11 +1,11 @@
 #include "options.h"
 
 #include "kv37_version.h"
+#include "poll_scheduler.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <algorithm>
 
 namespace {
 
@@ -29,8 +29,15 @@ const char kDescription[] =
     "in the window; see the manual page for the port numbers and the settings file.\n"
     "For a PC left logging: kv37console --port COM1 --monitor --record run.csv";
 
-// The intervals the monitoring window offers, in seconds.
-const int kIntervals[] = {1, 2, 5, 10, 30, 60};
+// "1, 2, 5, 10, 30 or 60": the intervals the monitoring window offers, in seconds.
+QString intervalWords()
+{
+    QStringList words;
+    for (int seconds : PollScheduler::intervalChoices())
+        words << QString::number(seconds);
+    const QString last = words.takeLast();
+    return words.join(QStringLiteral(", ")) + QStringLiteral(" or ") + last;
+}
 
 const char kExitStatus[] =
     "\nExit status:\n"
@@ -59,8 +66,8 @@ ConsoleOptions parseConsoleOptions(const QStringList &arguments)
     const QCommandLineOption monitor(QStringLiteral("monitor"),
                                      QStringLiteral("With --port: open the monitoring window and start polling."));
     const QCommandLineOption interval(QStringLiteral("interval"),
-                                      QStringLiteral("With --monitor: seconds between readings: 1, 2, 5, 10, 30 or 60 "
-                                                     "(default 1)."),
+                                      QStringLiteral("With --monitor: seconds between readings: %1 (default 1).")
+                                          .arg(intervalWords()),
                                       QStringLiteral("S"), QStringLiteral("1"));
     const QCommandLineOption record(QStringLiteral("record"),
                                     QStringLiteral("With --monitor: record the readings to this CSV file; a record "
@@ -91,8 +98,8 @@ ConsoleOptions parseConsoleOptions(const QStringList &arguments)
             error = QStringLiteral("--monitor needs --port.");
         else if ((parser.isSet(interval) || parser.isSet(record)) && !parser.isSet(monitor))
             error = QStringLiteral("--interval and --record go with --monitor.");
-        else if (!number || !std::count(std::begin(kIntervals), std::end(kIntervals), seconds))
-            error = QStringLiteral("--interval takes 1, 2, 5, 10, 30 or 60 (seconds), not '%1'.").arg(parser.value(interval));
+        else if (!number || !PollScheduler::intervalChoices().contains(seconds))
+            error = QStringLiteral("--interval takes %1 (seconds), not '%2'.").arg(intervalWords(), parser.value(interval));
         else if (parser.isSet(record) && parser.value(record).isEmpty())
             error = QStringLiteral("--record needs a file name.");
         if (error.isEmpty()) {

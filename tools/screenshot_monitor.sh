@@ -10,12 +10,10 @@ seconds=${2:-180}
 source tools/screen_session.sh
 start_session :96 1024x768x24
 
-record=/tmp/kv37-demo.csv
-rm -f "$record"
+record=$home/kv37-demo.csv
 QT_QPA_PLATFORM=xcb build/startup/kv37console --port COM1 --monitor --interval 1 --record "$record" &
 console=$!
 sleep "$seconds"
 win=$(xdotool search --name "连续监测" | tail -n1)
 import -window "$win" "$out"
 echo "wrote $out ($(($(wc -l <"$record") - 1)) rows recorded)"
-rm -f "$record"

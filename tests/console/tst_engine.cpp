@@ -308,7 +308,7 @@ void TestEngine::everyTakenFrameIsReported()
     Rig rig;
     rig.comm.OpenComm(1, 9600, 0, 0);
     QList<QPair<quint32, int>> reports;
-    connect(&rig.engine, &RequestEngine::ReplyHandled, [&](quint32 sequence, qint32, ReplyCheck c, const ByteBuffer &) {
+    connect(&rig.engine, &RequestEngine::ReplyHandled, [&](quint32 sequence, ReplyCheck c, const ByteBuffer &) {
         reports << qMakePair(sequence, int(c));
     });
     rig.send(0, "00 06 00 07 00 10");

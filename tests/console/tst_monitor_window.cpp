@@ -1,5 +1,4 @@
-#include "fake_sio.h"
-#include "main_window.h"
+#include "fake_console_rig.h"
 #include "monitor_window.h"
 
 #include <QCheckBox>
@@ -20,24 +19,13 @@ QByteArray channelsReply()
     return frameWithCrc("01 03 04 00 FD 01 3D");
 }
 
-struct Rig {
-    QTemporaryDir dir;
-    FakeSio sio;
-    FakeClock clock;
-    QSettings settings{dir.filePath("kv37console.conf"), QSettings::IniFormat};
-    QStringList messages;
+struct Rig : FakeConsoleRig {
     QStringList questions;
     bool answer = true;
     QString nextPath;
-    std::unique_ptr<frmMain> window;
 
     Rig()
     {
-        sio.present = {1};
-        window = std::make_unique<frmMain>(sio, clock.source(), settings,
-                                           [this](const QString &text, const QString &, MessageIcon) {
-                                               messages << text;
-                                           });
         Dialogs dialogs;
         dialogs.savePath = [this](QWidget *, const QString &, const QString &, const QString &) { return nextPath; };
         dialogs.confirm = [this](QWidget *, const QString &question) {
@@ -47,10 +35,7 @@ struct Rig {
         window->setDialogs(dialogs);
     }
     template<typename T = QWidget>
-    T *control(const char *name) { return window->control<T>(QString::fromLatin1(name)); }
-    template<typename T = QWidget>
     T *monitorControl(const char *name) { return window->monitorWindow()->findChild<T *>(name); }
-    QString log() { return control<QPlainTextEdit>("txtMonitor")->toPlainText(); }
     void openPort()
     {
         control<QComboBox>("ComboPort")->setCurrentIndex(0);

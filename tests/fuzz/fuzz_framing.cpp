@@ -17,6 +17,8 @@
 #include "fake_sio.h"
 #include "fuzz_support.h"
 
+#include <vector>
+
 namespace {
 
 enum Step : uint8_t {
@@ -50,7 +52,9 @@ struct Harness {
     Expected expected;
     int frames = 0;
     int lost = 0;
-    QString trace;
+    // The steps so far, each with its number (bytes read, result, clock),
+    // written out only when a property fails.
+    std::vector<std::pair<Step, quint32>> trace;
 
     Harness()
     {
@@ -59,7 +63,27 @@ struct Harness {
         QObject::connect(&comm, &cComm::PortLost, [this] { ++lost; });
     }
 
-    QString context() const { return QStringLiteral("steps:%1").arg(trace); }
+    void note(Step step, quint32 value = 0) { trace.emplace_back(step, value); }
+
+    QString context() const
+    {
+        QString steps;
+        for (const auto &[step, value] : trace) {
+            switch (step) {
+            case ReadBytes: steps += QStringLiteral(" read%1").arg(value); break;
+            case ReadGenerated: steps += QStringLiteral(" run%1").arg(value); break;
+            case ReadNothing: steps += QStringLiteral(" idle"); break;
+            case ReadFailure: steps += QStringLiteral(" fail%1").arg(qint32(value)); break;
+            case ClockStep:
+            case ClockJump: steps += QStringLiteral(" t=%1").arg(value); break;
+            case Take: steps += QStringLiteral(" take"); break;
+            case Discard: steps += QStringLiteral(" discard"); break;
+            case Reopen: steps += QStringLiteral(" open"); break;
+            case StepCount: break;
+            }
+        }
+        return QStringLiteral("steps:%1").arg(steps);
+    }
 
     void tick(const QByteArray &chunk)
     {
@@ -167,44 +191,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         switch (step) {
         case ReadBytes: {
             const QByteArray chunk = in.bytes(in.byte());
-            h.trace += QStringLiteral(" read%1").arg(chunk.size());
+            h.note(step, quint32(chunk.size()));
             h.tick(chunk);
             break;
         }
         case ReadGenerated: {
             const int length = in.word() % (cComm::kReadChunkSize + 1);
-            h.trace += QStringLiteral(" run%1").arg(length);
+            h.note(step, quint32(length));
             h.tick(generated(length, in.byte()));
             break;
         }
         case ReadNothing:
-            h.trace += QStringLiteral(" idle");
+            h.note(step);
             h.tick(QByteArray());
             break;
         case ReadFailure: {
             const int result = (in.byte() & 1) ? SioGone : SioNoPort;
-            h.trace += QStringLiteral(" fail%1").arg(result);
+            h.note(step, quint32(result));
             h.failingTick(result);
             break;
         }
         case ClockStep:
             h.clock.now += in.byte();
-            h.trace += QStringLiteral(" t=%1").arg(h.clock.now);
+            h.note(step, h.clock.now);
             break;
         case ClockJump:
             h.clock.now += in.dword();
-            h.trace += QStringLiteral(" t=%1").arg(h.clock.now);
+            h.note(step, h.clock.now);
             break;
         case Take:
-            h.trace += QStringLiteral(" take");
+            h.note(step);
             h.take();
             break;
         case Discard:
-            h.trace += QStringLiteral(" discard");
+            h.note(step);
             h.discard();
             break;
         case Reopen:
-            h.trace += QStringLiteral(" open");
+            h.note(step);
             h.reopen();
             break;
         case StepCount:

@@ -245,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     rig->control<QComboBox>("DACch")->setCurrentIndex(flags & SecondChannel ? 1 : 0);
     const QByteArray firstRequest = click(first);
     const Fields cleared = rig->fields();
-    const QString logBefore = rig->monitor();
+    const QString logBefore = rig->log();
     const QByteArray firstBytes = lineBytes(firstBody, firstRequest, flags);
     const QByteArray firstFrame = withoutEcho(firstBytes, firstRequest);
     QString context = describe(first, firstRequest, firstBytes);
@@ -255,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const Fields expected = afterReply(cleared, first, firstRequest, firstFrame);
         const Fields after = rig->fields();
         FUZZ_CHECK(after == expected, context + describeFields(expected, after));
-        checkLogged(rig->monitor().mid(logBefore.size()), firstFrame, context);
+        checkLogged(rig->log().mid(logBefore.size()), firstFrame, context);
     } else {
         // The first reply is read; the second click comes before its silence
         // ends, or while its delay runs.
@@ -283,7 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                            context + QStringLiteral("\n  %1: expected %2, got %3")
                                          .arg(it.key(), it.value(), now.value(it.key())));
         }
-        const QString logged = rig->monitor().mid(logBefore.size());
+        const QString logged = rig->log().mid(logBefore.size());
         const int sentEntry = int(logged.indexOf(QStringLiteral("发送: ")));
         FUZZ_CHECK(sentEntry >= 0, context + QStringLiteral("\nlogged: ") + logged);
         checkLogged(logged.left(sentEntry), complete ? firstFrame : QByteArray(), context);
@@ -291,12 +291,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const QByteArray secondBytes = lineBytes(secondBody, secondRequest, flags);
         const QByteArray secondFrame = withoutEcho(secondBytes, secondRequest);
         context += oracleHex(secondBytes);
-        const QString logBeforeSecond = rig->monitor();
+        const QString logBeforeSecond = rig->log();
         rig->receive(chunksOf(secondBytes, flags, splitAt));
         const Fields expected = afterReply(now, second, secondRequest, secondFrame);
         const Fields after = rig->fields();
         FUZZ_CHECK(after == expected, context + describeFields(expected, after));
-        checkLogged(rig->monitor().mid(logBeforeSecond.size()), secondFrame, context);
+        checkLogged(rig->log().mid(logBeforeSecond.size()), secondFrame, context);
     }
     FUZZ_CHECK(!rig->window->engine().Timer1.isActive() && rig->window->comm().DataLen() == 0, context);
     return 0;

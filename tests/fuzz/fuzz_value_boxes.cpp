@@ -61,12 +61,6 @@ const WriteCase kCases[] = {
 // clang-format on
 constexpr int kCaseCount = int(sizeof(kCases) / sizeof(kCases[0]));
 
-// The items of the editable lists, as the window is built with them.
-const QMap<QString, QString> kEditableItems = {
-    {QStringLiteral("sensor_type"), QStringLiteral("PT100|PT1000|K|J|R|S|T|E|B|N|RES")},
-    {QStringLiteral("DAC_MODE"), QStringLiteral("0~20MA|4~20MA")},
-};
-
 enum Flag : uint8_t {
     ChannelBits = 3,  // 0 none, 1 CH1, 2 and 3 CH2
     TypeKeys = 4,
@@ -232,14 +226,6 @@ void pick(QComboBox &box, int position)
     }
 }
 
-QString items(const QComboBox &box)
-{
-    QStringList out;
-    for (int i = 0; i < box.count(); ++i)
-        out << box.itemText(i);
-    return out.join(QLatin1Char('|'));
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -266,7 +252,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const QString boxName = QString::fromLatin1(c.box);
     const bool isList = c.rule == Rule::Position || c.rule == Rule::SensorType;
-    const bool editable = kEditableItems.contains(boxName);
+    // An editable list must keep the items the control table builds it with.
+    const ControlRow &row = WindowRig::row(c.box);
+    const bool editable = row.kind == ControlKind::EditableList;
+    const QString builtItems = QString::fromUtf8(row.items);
     bool typedInList = false;
     QString context = QStringLiteral("%1, channel %2").arg(QLatin1String(c.button)).arg(channel);
     if (isList) {
@@ -296,8 +285,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else if (isList) {
         const QComboBox &box = *rig->control<QComboBox>(c.box);
         if (editable)
-            FUZZ_CHECK(items(box) == kEditableItems.value(boxName),
-                       context + QStringLiteral("\ntyped text became an item: ") + items(box));
+            FUZZ_CHECK(WindowRig::items(box) == builtItems,
+                       context + QStringLiteral("\ntyped text became an item: ") + WindowRig::items(box));
         const int position = box.currentIndex();
         const bool showsItem = position >= 0 && box.currentText() == box.itemText(position);
         if (showsItem) {
@@ -339,8 +328,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (editable) {
         const QComboBox &box = *rig->control<QComboBox>(c.box);
-        FUZZ_CHECK(items(box) == kEditableItems.value(boxName),
-                   context + QStringLiteral("\ntyped text became an item: ") + items(box));
+        FUZZ_CHECK(WindowRig::items(box) == builtItems,
+                   context + QStringLiteral("\ntyped text became an item: ") + WindowRig::items(box));
     }
     return 0;
 }

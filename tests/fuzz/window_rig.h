@@ -5,19 +5,15 @@
 // fuzz targets that drive the window the way a technician does.
 
 #include "controls.h"
-#include "fake_sio.h"
+#include "fake_console_rig.h"
 #include "fuzz_support.h"
-#include "main_window.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMap>
-#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSettings>
-#include <QTemporaryDir>
-#include <memory>
+#include <cstring>
 
 // The application, on the offscreen platform. It is never destroyed: torn
 // down among the exit handlers it would outlive Qt's own globals.
@@ -34,21 +30,9 @@ inline void startOffscreenApplication()
 // Sensor type codes by list position, as the module defines them.
 constexpr int kSensorCodes[] = {0x00, 0x01, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x1E};
 
-struct WindowRig {
-    QTemporaryDir dir;
-    QSettings settings{dir.filePath(QStringLiteral("kv37console.conf")), QSettings::IniFormat};
-    FakeSio sio;
-    FakeClock clock;
-    QStringList messages;
-    std::unique_ptr<frmMain> window;
-
+struct WindowRig : FakeConsoleRig {
     WindowRig()
     {
-        sio.present = {1};
-        window = std::make_unique<frmMain>(sio, clock.source(), settings,
-                                           [this](const QString &text, const QString &, MessageIcon) {
-                                               messages << text;
-                                           });
         control<QComboBox>("ComboPort")->setCurrentIndex(0);
         click("cmdOpenPort");
         FUZZ_CHECK(window->comm().PortOpen(), QStringLiteral("the fake COM1 did not open"));
@@ -66,12 +50,11 @@ struct WindowRig {
     template<typename T = QWidget>
     T *control(const char *name) const
     {
-        T *w = window->control<T>(QString::fromLatin1(name));
+        T *w = FakeConsoleRig::control<T>(name);
         FUZZ_CHECK(w, QStringLiteral("no control %1").arg(QLatin1String(name)));
         return w;
     }
     void click(const char *name) { control<QPushButton>(name)->click(); }
-    QString monitor() const { return control<QPlainTextEdit>("txtMonitor")->toPlainText(); }
 
     // A clean start for one input: posted events handled, the records and
     // the monitor emptied (the window keeps every other state between inputs).
@@ -79,29 +62,22 @@ struct WindowRig {
     {
         QCoreApplication::processEvents();
         messages.clear();
-        sio.calls.clear();
-        sio.written.clear();
-        sio.writeTimeoutsAtWrite.clear();
+        sio.forgetCalls();
         click("Command23");
     }
 
     // Each chunk is read by one poll tick, 50 ms after the last.
     void readChunks(const QList<QByteArray> &chunks)
     {
-        for (const QByteArray &chunk : chunks) {
-            clock.now += 50;
-            sio.reads << chunk;
-            window->comm().oTimer_Timer();
-        }
+        for (const QByteArray &chunk : chunks)
+            pollTick(sio, clock, window->comm(), chunk);
     }
 
     // The ticks go on until the silence ends a frame and Timer1 starts.
     void waitForSilence()
     {
-        for (int i = 0; i < 3 && !window->engine().Timer1.isActive(); ++i) {
-            clock.now += 50;
-            window->comm().oTimer_Timer();
-        }
+        for (int i = 0; i < 3 && !window->engine().Timer1.isActive(); ++i)
+            pollTick(clock, window->comm());
     }
 
     // The chunks arrive, the silence ends the frame, and Timer1 runs out.
@@ -128,15 +104,31 @@ struct WindowRig {
         return out;
     }
 
+    // The row of the control table that builds the named control.
+    static const ControlRow &row(const char *name)
+    {
+        for (int i = 0; i < kControlCount; ++i) {
+            if (std::strcmp(kControls[i].name, name) == 0)
+                return kControls[i];
+        }
+        fuzzFail("row(name)", QStringLiteral("no control %1 in the table").arg(QLatin1String(name)));
+    }
+
+    // A list's items as they are, joined the way the control table writes them.
+    static QString items(const QComboBox &box)
+    {
+        QStringList out;
+        for (int i = 0; i < box.count(); ++i)
+            out << box.itemText(i);
+        return out.join(QLatin1Char('|'));
+    }
+
     static QString listState(const QComboBox &box) { return listState(box, box.currentIndex(), box.currentText()); }
 
     // A list's state with the given selection and shown text, its items as they are.
     static QString listState(const QComboBox &box, int position, const QString &shown)
     {
-        QStringList items;
-        for (int i = 0; i < box.count(); ++i)
-            items << box.itemText(i);
-        return QStringLiteral("[%1] \"%2\" of %3").arg(position).arg(shown, items.join(QLatin1Char('|')));
+        return QStringLiteral("[%1] \"%2\" of %3").arg(position).arg(shown, items(box));
     }
 };
 

@@ -19,7 +19,8 @@ struct FakeTarget : PollTarget {
 
     bool portOpen() const override { return open; }
     bool searching() const override { return search; }
-    bool requestWaiting() const override { return waiting; }
+    // The engine's wait; the tests end it by hand.
+    quint32 replyWaitLeftMs() const override { return waiting ? 900 : 0; }
     quint32 send(Read read) override
     {
         if (!open)
@@ -37,15 +38,6 @@ struct FakeTarget : PollTarget {
         waiting = true;
     }
 };
-
-QByteArray channels(qint16 ch1, qint16 ch2)
-{
-    QByteArray body("\x01\x03\x04", 3);
-    for (qint16 v : {ch1, ch2})
-        body += char(quint16(v) >> 8) + QByteArray(1, char(quint16(v) & 0xFF));
-    AppendCRC(body);
-    return body;
-}
 
 struct Rig {
     FakeTarget target;
@@ -72,7 +64,7 @@ struct Rig {
         target.waiting = false;
         scheduler.replyHandled(target.sequence, check, bytes);
     }
-    void goodChannels(qint16 ch1 = 253, qint16 ch2 = 317) { reply(ReplyCheck::Fits, channels(ch1, ch2)); }
+    void goodChannels(qint16 ch1 = 253, qint16 ch2 = 317) { reply(ReplyCheck::Fits, channelsFrame(ch1, ch2)); }
 };
 
 } // namespace
@@ -164,10 +156,10 @@ void TestPollScheduler::noReplyLeavesTheFieldsBlank()
 {
     Rig rig;
     QVERIFY(rig.scheduler.start());
-    rig.advance(PollScheduler::kReplyCheckMs);
+    rig.advance(50);
     QVERIFY(rig.rows.isEmpty());
     rig.target.waiting = false;  // the engine gave up waiting
-    rig.advance(PollScheduler::kReplyCheckMs);
+    rig.advance(50);
     QCOMPARE(rig.rows.size(), 1);
     QCOMPARE(rig.rows.first().status, QStringLiteral("no reply"));
     QVERIFY(!rig.rows.first().ch1 && !rig.rows.first().ch2);
@@ -175,7 +167,7 @@ void TestPollScheduler::noReplyLeavesTheFieldsBlank()
     QCOMPARE(rig.scheduler.counters().noReply, 1);
 
     // A reply that comes after all is not counted twice.
-    rig.scheduler.replyHandled(rig.target.sequence, ReplyCheck::Fits, channels(1, 2));
+    rig.scheduler.replyHandled(rig.target.sequence, ReplyCheck::Fits, channelsFrame(1, 2));
     QCOMPARE(rig.rows.size(), 1);
     QCOMPARE(rig.scheduler.counters().good, 0);
 }
@@ -221,7 +213,7 @@ void TestPollScheduler::manualCommandOvertakesPolled()
     rig.scheduler.setModuleTemperature(true);
     QVERIFY(rig.scheduler.start());
     rig.target.manual();  // goes out while our read waits: our reply is lost to it
-    rig.advance(PollScheduler::kReplyCheckMs);
+    rig.advance(50);
     QCOMPARE(rig.scheduler.counters().noReply, 1);
     // The module read does not go out while the hand-made request waits.
     QCOMPARE(rig.target.sent, QList<Read>{Read::Channels});

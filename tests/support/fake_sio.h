@@ -40,6 +40,14 @@ public:
     FakeClock *clock = nullptr;
 
     void clearCalls() { calls.clear(); }
+    // Forgets every note of what was called and written, e.g. between the
+    // inputs or hours of a long run.
+    void forgetCalls()
+    {
+        calls.clear();
+        written.clear();
+        writeTimeoutsAtWrite.clear();
+    }
     QStringList callsNamed(const QString &name) const;
 
     int sio_open(int port) override;
@@ -67,15 +75,35 @@ inline ByteBuffer frameWithCrc(const QString &hex)
     return bytes;
 }
 
+// The reply to "读取所有" from station 1: CH1 and CH2 in tenths of a degree.
+inline QByteArray channelsFrame(qint16 ch1, qint16 ch2)
+{
+    QByteArray body("\x01\x03\x04", 3);
+    for (qint16 v : {ch1, ch2})
+        body += QByteArray(1, char(quint16(v) >> 8)) + QByteArray(1, char(quint16(v) & 0xFF));
+    AppendCRC(body);
+    return body;
+}
+
+// One poll tick, 50 ms after the last, that reads nothing new.
+inline void pollTick(FakeClock &clock, cComm &comm)
+{
+    clock.now += 50;
+    comm.oTimer_Timer();
+}
+
+// One poll tick, 50 ms after the last, that reads `chunk`.
+inline void pollTick(FakeSio &sio, FakeClock &clock, cComm &comm, const QByteArray &chunk)
+{
+    sio.reads << chunk;
+    pollTick(clock, comm);
+}
+
 // The bytes arrive at one poll tick; three empty ticks 50 ms apart then end
 // the frame, so the port object raises OnComm.
 inline void arriveAsFrame(FakeSio &sio, FakeClock &clock, cComm &comm, const QByteArray &bytes)
 {
-    clock.now += 50;
-    sio.reads << bytes;
-    comm.oTimer_Timer();
-    for (int i = 0; i < 3; ++i) {
-        clock.now += 50;
-        comm.oTimer_Timer();
-    }
+    pollTick(sio, clock, comm, bytes);
+    for (int i = 0; i < 3; ++i)
+        pollTick(clock, comm);
 }
