@@ -140,7 +140,7 @@ DecodedSetting decodeSetting(const NamedSetting &setting, quint16 word)
     const qint16 signedWord = qint16(word);
     switch (setting.kind) {
     case K::Temperature:
-        if (signedWord == -2048)
+        if (signedWord == kSensorFault)
             return {QStringLiteral("fault"), QJsonValue(), QStringLiteral("fault")};
         [[fallthrough]];
     case K::Tenths:

@@ -7,7 +7,7 @@
 
 // The module's registers by name, with the scaling the console applies.
 enum class SettingKind {
-    Temperature,  // tenths of a degree; -2048 marks a sensor fault
+    Temperature,  // tenths of a degree; kSensorFault marks a broken sensor
     Tenths,       // written as round(x * 10), signed 16 bits
     Whole,        // written as round(x), signed 16 bits
     Unsigned,     // a whole number 0..65535
