@@ -2,7 +2,7 @@
 
 #include "ctl_options.h"
 #include "exit_status.h"
-#include "link.h"
+#include "modbus_link.h"
 #include "named_settings.h"
 #include "port_directory.h"
 #include "stop_signal.h"

@@ -1,7 +1,7 @@
 #include "commands.h"
 #include "controls.h"
 #include "fake_form.h"
-#include "link.h"
+#include "modbus_link.h"
 #include "named_settings.h"
 
 #include <QJsonValue>

@@ -2,6 +2,7 @@
 
 #include "codec.h"
 #include "comm.h"
+#include "line_framing.h"
 
 #include <QString>
 #include <functional>
@@ -27,9 +28,10 @@ struct Reply {
     quint16 word(int index) const;
 };
 
-// The master on a serial line, through the sio layer: sends a request, takes
-// the reply as soon as it is complete, checks it against the request and
-// tries again after no reply or a bad one. Blocks; needs no event loop.
+// The master on a line, through the sio layer: sends a request, takes the
+// reply as soon as it is complete, checks it against the request and tries
+// again after no reply or a bad one. Blocks; needs no event loop, so it
+// runs in a command-line program or in a worker thread.
 class ModbusLink
 {
 public:
@@ -38,12 +40,18 @@ public:
     ModbusLink(const ModbusLink &) = delete;
     ModbusLink &operator=(const ModbusLink &) = delete;
 
-    // 8 data bits, no parity, one stop bit. Returns SioOk or why it failed.
-    int open(int port, qint32 baud);
+    // Returns SioOk or why it failed. With a speed alone: 8 data bits, no
+    // parity, one stop bit.
+    int open(int port, const LineFraming &framing);
+    int open(int port, qint32 baud) { return open(port, LineFraming{baud}); }
+    int setFraming(const LineFraming &framing);
+    // Another speed, the parity and stop bits kept.
     int setSpeed(qint32 baud);
     void close();
     bool isOpen() const { return m_open; }
-    qint32 baud() const { return m_baud; }
+    int port() const { return m_port; }
+    qint32 baud() const { return m_framing.baud; }
+    const LineFraming &framing() const { return m_framing; }
 
     // 0: the wire time of the request and its longest reply, plus 100 ms.
     void setTimeoutMs(int ms) { m_timeoutMs = ms; }
@@ -62,7 +70,10 @@ public:
     int timeoutMs(const ByteBuffer &request) const;
     // The silence that ends a frame whose length is not known: 3.5 characters.
     int silenceMs() const;
+    // At 10 bits a character (8N1).
     static double wireTimeMs(int bytes, qint32 baud);
+    // At the line's framing.
+    double wireTimeMs(int bytes) const { return m_framing.wireTimeMs(bytes); }
 
 private:
     struct Received {
@@ -80,7 +91,7 @@ private:
     SioBackend &m_sio;
     TickSource m_tick;
     int m_port = 0;
-    qint32 m_baud = 9600;
+    LineFraming m_framing;
     bool m_open = false;
     int m_timeoutMs = 0;
     int m_retries = 1;

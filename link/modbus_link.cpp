@@ -1,4 +1,4 @@
-#include "link.h"
+#include "modbus_link.h"
 
 #include <cmath>
 
@@ -114,7 +114,7 @@ ModbusLink::~ModbusLink()
     close();
 }
 
-int ModbusLink::open(int port, qint32 baud)
+int ModbusLink::open(int port, const LineFraming &framing)
 {
     close();
     int r = m_sio.sio_open(port);
@@ -122,7 +122,7 @@ int ModbusLink::open(int port, qint32 baud)
         return r;
     m_port = port;
     m_open = true;
-    r = setSpeed(baud);
+    r = setFraming(framing);
     if (r == SioOk)
         r = m_sio.sio_flowctrl(port, SioFlowNone);
     if (r == SioOk)
@@ -134,19 +134,26 @@ int ModbusLink::open(int port, qint32 baud)
     return r;
 }
 
-int ModbusLink::setSpeed(qint32 baud)
+int ModbusLink::setFraming(const LineFraming &framing)
 {
-    const int code = BaudCode(baud);
+    const int code = BaudCode(framing.baud);
     if (code < 0)
         return SioRefused;
-    const int r = m_sio.sio_ioctl(m_port, code, SioBits8 | SioStop1 | SioParityNone);
+    const int r = m_sio.sio_ioctl(m_port, code, framing.sioMode());
     if (r != SioOk)
         return r;
-    m_baud = baud;
+    m_framing = framing;
     // As the console writes: time for 256 characters, twice over.
-    const double perByte = qMax(1.0, 1000.0 / baud);
+    const double perByte = qMax(1.0, 1000.0 / framing.baud);
     m_sio.sio_SetWriteTimeouts(m_port, quint32(std::nearbyint(perByte * 256 * 2)));
     return SioOk;
+}
+
+int ModbusLink::setSpeed(qint32 baud)
+{
+    LineFraming framing = m_framing;
+    framing.baud = baud;
+    return setFraming(framing);
 }
 
 void ModbusLink::close()
@@ -166,14 +173,14 @@ int ModbusLink::timeoutMs(const ByteBuffer &request) const
     if (m_timeoutMs > 0)
         return m_timeoutMs;
     const int bytes = int(request.size()) + longestReply(request);
-    return int(std::ceil(wireTimeMs(bytes, m_baud))) + kReplyAllowanceMs;
+    return int(std::ceil(wireTimeMs(bytes))) + kReplyAllowanceMs;
 }
 
 int ModbusLink::silenceMs() const
 {
-    if (m_baud > 19200)
+    if (m_framing.baud > 19200)
         return kFastSilenceMs;
-    return int(std::ceil(wireTimeMs(1, m_baud) * 3.5));
+    return int(std::ceil(wireTimeMs(1) * 3.5));
 }
 
 void ModbusLink::trace(const QString &line) const

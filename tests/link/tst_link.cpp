@@ -1,5 +1,5 @@
 #include "fake_sio.h"
-#include "link.h"
+#include "modbus_link.h"
 
 #include <QtTest>
 
@@ -36,6 +36,8 @@ private slots:
     void defaultTimes_data();
     void defaultTimes();
     void openSetsTheLine();
+    void framingSetsModeAndTimes_data();
+    void framingSetsModeAndTimes();
     void learnsWhetherTheLineEchoes_data();
     void learnsWhetherTheLineEchoes();
 };
@@ -172,6 +174,38 @@ void TestLink::openSetsTheLine()
     QCOMPARE(link.open(4, 9600), int(SioRefused));
     QVERIFY(!link.isOpen());
     QVERIFY(sio.openPorts.isEmpty());
+}
+
+// Parity and stop bits reach the port, and lengthen every character's wire time.
+void TestLink::framingSetsModeAndTimes_data()
+{
+    QTest::addColumn<int>("parity");
+    QTest::addColumn<int>("stopBits");
+    QTest::addColumn<QString>("ioctl");
+    QTest::addColumn<int>("timeout");  // a read of one register at 4800 bit/s: 15 characters + 100 ms
+    QTest::newRow("8N1") << int(LineFraming::Parity::None) << 1 << "sio_ioctl(1,10,3)" << 132;
+    QTest::newRow("8E2") << int(LineFraming::Parity::Even) << 2 << "sio_ioctl(1,10,31)" << 138;
+    QTest::newRow("8O1") << int(LineFraming::Parity::Odd) << 1 << "sio_ioctl(1,10,11)" << 135;
+}
+
+void TestLink::framingSetsModeAndTimes()
+{
+    QFETCH(int, parity);
+    QFETCH(int, stopBits);
+    QFETCH(QString, ioctl);
+    QFETCH(int, timeout);
+    FakeSio sio;
+    sio.present = {1};
+    ModbusLink link(sio, FakeClock().source());
+    const LineFraming framing{4800, LineFraming::Parity(parity), stopBits};
+    QCOMPARE(link.open(1, framing), int(SioOk));
+    QCOMPARE(sio.callsNamed("sio_ioctl"), QStringList{ioctl});
+    QVERIFY(link.framing() == framing);
+    QCOMPARE(link.timeoutMs(ModbusLink::readRequest(0, 0x21, 1)), timeout);
+    // A new speed keeps the parity and stop bits.
+    QCOMPARE(link.setSpeed(9600), int(SioOk));
+    QCOMPARE(link.framing().parity, framing.parity);
+    QCOMPARE(link.framing().stopBits, stopBits);
 }
 
 void TestLink::learnsWhetherTheLineEchoes_data()
