@@ -259,7 +259,7 @@ QStringList commandControls()
     return names;
 }
 
-void runCommand(const CommandRow &row, CommandForm &form)
+std::optional<QString> prepareCommand(const CommandRow &row, CommandForm &form)
 {
     const auto fail = [&form](const char *message) {
         form.prompt(QString::fromUtf8(message) + QStringLiteral("\r\n"));
@@ -270,7 +270,7 @@ void runCommand(const CommandRow &row, CommandForm &form)
         channel = form.position(QStringLiteral("DACch"));
         if (channel < 0) {
             fail(kChannelPrompt);
-            return;
+            return std::nullopt;
         }
     }
     uint16_t words[2] = {0, 0};
@@ -278,11 +278,15 @@ void runCommand(const CommandRow &row, CommandForm &form)
         const Encoded e = encode(row.values[i], form);
         if (!e.word) {
             fail(e.failPrompt);
-            return;
+            return std::nullopt;
         }
         words[i] = *e.word;
     }
+    return row.request ? requestText(row, form, channel, words) : QString();
+}
 
+void clearCommandFields(const CommandRow &row, CommandForm &form)
+{
     for (const char *control : row.clears) {
         if (!control)
             continue;
@@ -291,10 +295,16 @@ void runCommand(const CommandRow &row, CommandForm &form)
         else
             form.setText(QLatin1String(control), QString::fromLatin1(row.fill));
     }
-    if (!row.request)
-        return;
+}
 
-    form.send(row.code, requestText(row, form, channel, words));
+void runCommand(const CommandRow &row, CommandForm &form)
+{
+    const std::optional<QString> request = prepareCommand(row, form);
+    if (!request)
+        return;
+    clearCommandFields(row, form);
+    if (row.request)
+        form.send(row.code, *request);
 }
 
 QString requestText(const CommandRow &row, const CommandForm &form, int channel, const uint16_t words[2])

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <optional>
 
 // What a command handler sees of the window: its controls, by name.
 class CommandForm
@@ -63,7 +64,13 @@ extern const int kCommandRowCount;
 
 const CommandRow *findCommand(const QString &control);
 QStringList commandControls();
+// Checks the inputs (a failed check prompts), clears the fields, then sends.
 void runCommand(const CommandRow &row, CommandForm &form);
+// runCommand in two steps, for a command that may wait for the line: the
+// checks at once (nothing, after a prompt, when one fails; an empty text for
+// a row without a request), the request built from the values at the click.
+std::optional<QString> prepareCommand(const CommandRow &row, CommandForm &form);
+void clearCommandFields(const CommandRow &row, CommandForm &form);
 // The request of a row, station address first, for the given channel and values.
 QString requestText(const CommandRow &row, const CommandForm &form, int channel = 0,
                     const uint16_t words[2] = nullptr);

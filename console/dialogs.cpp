@@ -1,4 +1,5 @@
 #include "dialogs.h"
+#include "path_kind.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -12,7 +13,8 @@ QString Dialogs::pathToWrite(QWidget *parent, const QString &caption, QStandardP
     const QString path = savePath(parent, caption, suggested, filter);
     if (path.isEmpty())
         return {};
-    const bool exists = QFileInfo::exists(path);
+    // Only a file can be replaced; a device or a folder is for the caller to refuse.
+    const bool exists = pathKind(path) == PathKind::RegularFile;
     if (exists && !confirm(parent, QStringLiteral("文件已存在，是否覆盖？\n%1").arg(QDir::toNativeSeparators(path))))
         return {};
     if (replacing)

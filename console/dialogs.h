@@ -19,7 +19,7 @@ struct Dialogs
     std::function<bool(QWidget *parent, const QString &question)> confirm;
 
     // Asks where to save, suggesting fileName in folder, then asks before
-    // replacing a file that exists. Empty when the user cancels or says no;
+    // replacing a regular file that exists. Empty when the user cancels or says no;
     // *replacing says whether the user agreed to replace a file.
     QString pathToWrite(QWidget *parent, const QString &caption, QStandardPaths::StandardLocation folder,
                         const QString &fileName, const QString &filter, bool *replacing = nullptr) const;

@@ -183,9 +183,16 @@ void frmMain::buildControls()
         const CommandRow *row = findCommand(name);
         if (auto *button = control<QPushButton>(name))
             connect(button, &QPushButton::clicked, this, [this, row] {
-                // The earlier reply first: the command's clear must not be overwritten by it.
-                m_engine->HandleWaitingReply();
-                runCommand(*row, *this);
+                // The checks and their prompts at once; the clear and the request
+                // when the line is free, after the reply it waits for is handled.
+                const std::optional<QString> request = prepareCommand(*row, *this);
+                if (!request)
+                    return;
+                m_engine->Submit([this, row, request = *request] {
+                    clearCommandFields(*row, *this);
+                    if (row->request)
+                        send(row->code, request);
+                });
             });
     }
 
@@ -314,6 +321,8 @@ bool frmMain::openPortNamed(const QString &name)
     const int port = name.mid(3).toInt();
     if (oComm->OpenComm(port, 9600, 0, 0) != cComm::Opened) {
         reportOpenFailure(name, port);
+        // The list must not show another port than the one that was refused.
+        list->setCurrentIndex(-1);
         return false;
     }
     list->addItem(name);
@@ -358,6 +367,7 @@ void frmMain::Command1_Click()
     ByteBuffer probe = GetByteArrForHexString(QStringLiteral("00 03 00 00 00 05"), QStringLiteral(" "));
     AppendCRC(probe);
     control(QStringLiteral("Command1"))->setEnabled(false);
+    m_engine->ReleaseLine();
     m_engine->PendingRequest = -1;
 
     oAC = std::make_unique<cAutoComm>();

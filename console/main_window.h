@@ -93,6 +93,7 @@ private:
     // PollTarget
     bool portOpen() const override { return oComm->PortOpen(); }
     quint32 replyWaitLeftMs() const override { return m_engine->ReplyWaitLeftMs(); }
+    bool commandsWaiting() const override { return m_engine->QueuedCommands() > 0; }
     quint32 send(Read read) override;
     quint32 sentSequence() const override { return m_engine->SentSequence(); }
     void clear(Read read) override;

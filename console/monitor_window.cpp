@@ -320,8 +320,8 @@ void frmMonitor::onRow(const PollRow &row)
 {
     m_store.add(row);
     if (m_record.isOpen() && !m_record.append(row)) {
-        showStatus(QStringLiteral("写入记录文件失败，记录已停止 (已写入的内容保留): %1\n%2")
-                       .arg(QDir::toNativeSeparators(m_record.path()), m_record.errorString()));
+        showStatus(QStringLiteral("写入记录文件失败，记录已停止 (已写入的完整行保留): %1\n%2")
+                       .arg(QDir::toNativeSeparators(m_record.path()), m_record.errorStringChinese()));
     }
     updateRecordLabel();
     refresh();
@@ -331,6 +331,10 @@ bool frmMonitor::openRecord(const QString &path, CsvRecord::Mode mode, QString *
 {
     if (m_record.open(path, mode)) {
         updateRecordLabel();
+        if (m_record.cutBytes() > 0 && why)
+            *why = QStringLiteral("记录文件末尾有一行不完整 (%1 字节)，已删除: %2")
+                       .arg(m_record.cutBytes())
+                       .arg(QDir::toNativeSeparators(path));
         return true;
     }
     QString text;
@@ -341,13 +345,16 @@ bool frmMonitor::openRecord(const QString &path, CsvRecord::Mode mode, QString *
     case CsvRecord::Error::NotARecord:
         text = QStringLiteral("文件已存在且不是本软件的记录，未改动: %1");
         break;
+    case CsvRecord::Error::NotAFile:
+        text = QStringLiteral("不是普通文件 (设备、管道或文件夹)，不能用作记录: %1");
+        break;
     default:
         text = QStringLiteral("无法创建或写入记录文件: %1");
         break;
     }
     text = text.arg(QDir::toNativeSeparators(path));
     if (m_record.error() == CsvRecord::Error::CannotOpen || m_record.error() == CsvRecord::Error::CannotWrite)
-        text += QStringLiteral("\n") + m_record.errorString();
+        text += QStringLiteral("\n") + m_record.errorStringChinese();
     showStatus(text);
     if (why)
         *why = text;
@@ -393,12 +400,15 @@ bool frmMonitor::startUnattended(int intervalSeconds, const QString &recordPath,
     if (index >= 0)
         m_interval->setCurrentIndex(index);
     bool ok = true;
+    QString notice;
     if (!recordPath.isEmpty())
-        ok = openRecord(recordPath, CsvRecord::Mode::AppendOrCreate, why);
+        ok = openRecord(recordPath, CsvRecord::Mode::AppendOrCreate, &notice);
+    if (!ok && why)
+        *why = notice;
     if (!startPolling(why))
         return false;
     if (ok)
-        showStatus(QStringLiteral("监测中。"));
+        showStatus(notice.isEmpty() ? QStringLiteral("监测中。") : notice + QStringLiteral("\n监测中。"));
     return ok;
 }
 

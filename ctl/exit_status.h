@@ -5,7 +5,7 @@
 // checks that it names each of them.
 enum CtlExit : int {
     ExitDone = 0,
-    ExitUsage = 1,      // bad usage or a bad value; nothing was sent
+    ExitUsage = 1,      // bad usage or a bad value; nothing was sent. Also: watch's record cannot be written
     ExitPort = 2,       // the port cannot be opened, or went away
     ExitNoReply = 3,
     ExitException = 4,  // the module answered with an exception
@@ -20,7 +20,7 @@ struct CtlExitRow {
 
 inline constexpr CtlExitRow kCtlExitRows[] = {
     {ExitDone, "done"},
-    {ExitUsage, "bad usage or bad value (nothing was sent)"},
+    {ExitUsage, "bad usage or bad value (nothing was sent); watch: the record cannot be written"},
     {ExitPort, "the port cannot be opened (no such device, permission denied, busy) or went away"},
     {ExitNoReply, "no reply"},
     {ExitException, "the module answered with an exception (for example \"illegal data address\")"},

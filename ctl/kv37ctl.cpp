@@ -1,6 +1,7 @@
 #include "kv37ctl.h"
 
 #include "csv_record.h"
+#include "reading_status.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -523,17 +524,50 @@ int Kv37Ctl::watch()
 {
     // The console's record: appended to row by row, and an existing file must be one.
     CsvRecord record;
-    if (!m_options.csv.isEmpty() && !record.open(m_options.csv, CsvRecord::Mode::AppendOrCreate)) {
-        note(record.error() == CsvRecord::Error::NotARecord
-                 ? QStringLiteral("kv37ctl: %1 exists and is not a record of readings; choose another file")
-                       .arg(m_options.csv)
-                 : QStringLiteral("kv37ctl: cannot write %1: %2").arg(m_options.csv, record.errorString()));
-        return ExitUsage;
+    if (!m_options.csv.isEmpty()) {
+        if (!record.open(m_options.csv, CsvRecord::Mode::AppendOrCreate)) {
+            switch (record.error()) {
+            case CsvRecord::Error::NotARecord:
+                note(QStringLiteral("kv37ctl: %1 exists and is not a record of readings; choose another file")
+                         .arg(m_options.csv));
+                break;
+            case CsvRecord::Error::NotAFile:
+                note(QStringLiteral("kv37ctl: %1 is not a regular file (a device, a FIFO or a folder); "
+                                    "give a file for the record")
+                         .arg(m_options.csv));
+                break;
+            default:
+                note(QStringLiteral("kv37ctl: cannot write %1: %2").arg(m_options.csv, record.errorString()));
+                break;
+            }
+            return ExitUsage;
+        }
+        if (record.cutBytes() > 0)
+            note(QStringLiteral("kv37ctl: note: %1 ended in an incomplete row (%2 bytes); it was cut away and the "
+                                "record goes on after its last complete row")
+                     .arg(m_options.csv)
+                     .arg(record.cutBytes()));
     }
     if (const int r = openLine())
         return r;
 
+    const quint8 station = quint8(m_options.address);
     const auto temps = temperatureSettings();
+    // The words of the record, the same as the console's.
+    const auto statusOf = [](const Reply &reply) {
+        switch (reply.status) {
+        case ReplyStatus::Answered:
+            return ReadingStatus::ok();
+        case ReplyStatus::Exception:
+            return ReadingStatus::exception(reply.exceptionCode());
+        case ReplyStatus::BadReply:
+            return ReadingStatus::ofUnfitFrame(reply.frame);
+        case ReplyStatus::NoReply:
+        case ReplyStatus::PortLost:
+            break;
+        }
+        return ReadingStatus::noReply();
+    };
     int result = ExitDone;
     int readings = 0;
     QElapsedTimer clock;
@@ -541,31 +575,40 @@ int Kv37Ctl::watch()
     while (!stopRequested()) {
         const QDateTime stamp = QDateTime::currentDateTime();
         const QString time = CsvRecord::timeText(stamp);
-        const Temperatures t = readTemperatures();
-        const Reply &reply = t.reply;
-        const bool answered = reply.ok();
+        // Both channels in one request, then the module: a failed second read keeps the first one's values.
+        std::optional<quint16> words[3];
+        Reply reply = m_link.readRegisters(station, temps[0]->reg, 2);
+        QString failedStep = QStringLiteral("reading the channel temperatures");
+        if (reply.ok()) {
+            words[0] = reply.word(0);
+            words[1] = reply.word(temps[1]->reg - temps[0]->reg);
+            reply = m_link.readRegisters(station, temps[2]->reg, 1);
+            failedStep = QStringLiteral("reading the module temperature");
+            if (reply.ok())
+                words[2] = reply.word(0);
+        }
         std::optional<double> values[3];
-        QStringList faults;
+        bool fault = false;
         QJsonObject line{{QStringLiteral("time"), time}};
         QString plain = time;
         for (int i = 0; i < 3; ++i) {
             const QString name = QLatin1String(temps[i]->name);
-            const DecodedSetting d = answered ? decodeSetting(*temps[i], t.words[i]) : DecodedSetting{};
-            if (!d.status.isEmpty())
-                faults << name + QLatin1Char(' ') + d.status;
+            const DecodedSetting d = words[i] ? decodeSetting(*temps[i], *words[i]) : DecodedSetting{};
+            fault = fault || !d.status.isEmpty();
             if (d.json.isDouble())
                 values[i] = d.json.toDouble();
             line.insert(name, d.json);
-            plain += QStringLiteral(" %1 %2").arg(name, answered ? d.text : QStringLiteral("-"));
+            plain += QStringLiteral(" %1 %2").arg(name, words[i] ? d.text : QStringLiteral("-"));
         }
-        const QString status = answered ? (faults.isEmpty() ? QStringLiteral("ok") : faults.join(QStringLiteral(", ")))
-                                        : replyProblem(reply);
+        // The first trouble names the reading, as in the console's record.
+        const QString status = !reply.ok() ? statusOf(reply) : fault ? ReadingStatus::sensorFault() : ReadingStatus::ok();
         line.insert(QStringLiteral("status"), status);
         if (m_options.json)
             m_out << QJsonDocument(line).toJson(QJsonDocument::Compact) << '\n';
         else
             m_out << plain << ' ' << status << '\n';
         m_out.flush();
+        ++readings;
         if (record.isOpen()) {
             PollRow row;
             row.time = stamp;
@@ -574,15 +617,18 @@ int Kv37Ctl::watch()
             row.module = values[2];
             row.modulePolled = true;
             row.status = status;
-            // The readings go on; only the record stops.
-            if (!record.append(row))
-                note(QStringLiteral("kv37ctl: cannot write %1: %2; recording stopped")
-                         .arg(m_options.csv, record.errorString()));
+            // A row that cannot be written whole is not written: the record ends
+            // in its last complete row, and a script must not take it for complete.
+            if (!record.append(row)) {
+                note(QStringLiteral("kv37ctl: cannot write %1: %2; recording stopped after %3 row(s)")
+                         .arg(m_options.csv, record.errorString())
+                         .arg(record.rows()));
+                return ExitUsage;
+            }
         }
-        ++readings;
-        if (!answered) {
+        if (!reply.ok()) {
             if (reply.status == ReplyStatus::PortLost)
-                return failure(reply, QStringLiteral("reading"));
+                return failure(reply, failedStep);
             result = exitFor(reply.status);
         }
         if (m_options.count > 0 && readings >= m_options.count)

@@ -1,4 +1,5 @@
 #include "csv_record.h"
+#include "path_kind.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,9 +12,46 @@
 
 namespace {
 
+// The longest incomplete last row that is cut away when a record goes on:
+// a row is some 60 bytes, and nothing reads more of a file than this to decide.
+constexpr qint64 kTailBytes = 4096;
+
 QString temperature(const std::optional<double> &value)
 {
     return value ? QString::number(*value, 'f', 1) : QString();
+}
+
+struct ErrorWords {
+    int code;
+    const char *english;
+    const char *chinese;
+};
+
+// Failures a record meets on a full, broken or read-only disk, in a person's words.
+const ErrorWords kErrorWords[] = {
+    {ENOSPC, "no space left on the device", "磁盘空间已满"},
+#ifdef EDQUOT
+    {EDQUOT, "the disk quota is used up", "磁盘配额已用完"},
+#endif
+    {EFBIG, "the file is larger than the file system or the user may have", "文件超过允许的大小"},
+    {EIO, "input/output error: the disk or the device failed", "磁盘读写错误"},
+    {EROFS, "the file system is read-only", "文件系统为只读"},
+    {EACCES, "permission denied", "没有写入权限"},
+    {ENOENT, "no such folder", "文件夹不存在"},
+};
+
+const ErrorWords *wordsFor(int code)
+{
+    for (const ErrorWords &words : kErrorWords) {
+        if (words.code == code)
+            return &words;
+    }
+    return nullptr;
+}
+
+qint64 writeAll(QFile &file, const QByteArray &bytes)
+{
+    return file.write(bytes);
 }
 
 } // namespace
@@ -28,9 +66,15 @@ QString CsvRecord::timeText(const QDateTime &time)
         + QStringLiteral("%1:%2").arg(minutes / 60, 2, 10, QLatin1Char('0')).arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
+QStringList CsvRecord::readingColumns()
+{
+    return {QStringLiteral("time"), QStringLiteral("ch1_c"), QStringLiteral("ch2_c"), QStringLiteral("module_c"),
+            QStringLiteral("status")};
+}
+
 QString CsvRecord::header()
 {
-    return QStringLiteral("time,ch1_c,ch2_c,module_c,status");
+    return readingColumns().join(QLatin1Char(','));
 }
 
 QString CsvRecord::formatRow(const PollRow &row)
@@ -46,15 +90,29 @@ QString CsvRecord::defaultFileName(const QDateTime &now)
     return QStringLiteral("kv37-%1.csv").arg(now.toString(QStringLiteral("yyyyMMdd-HHmmss")));
 }
 
+CsvRecord::CsvRecord(QStringList columns, WriteFn write)
+    : m_header(columns.join(QLatin1Char(',')))
+    , m_write(write ? std::move(write) : WriteFn(writeAll))
+{
+}
+
 CsvRecord::~CsvRecord()
 {
     close();
 }
 
-bool CsvRecord::fail(Error error, const QString &text)
+QString CsvRecord::errorStringChinese() const
+{
+    const ErrorWords *words = wordsFor(m_errorCode);
+    return words ? QString::fromUtf8(words->chinese) : m_errorString;
+}
+
+bool CsvRecord::fail(Error error, int code, const QString &fallback)
 {
     m_error = error;
-    m_errorString = text;
+    m_errorCode = code;
+    const ErrorWords *words = wordsFor(code);
+    m_errorString = words ? QString::fromLatin1(words->english) : fallback;
     m_file.close();
     return false;
 }
@@ -63,37 +121,93 @@ bool CsvRecord::open(const QString &path, Mode mode)
 {
     close();
     m_rows = 0;
+    m_size = 0;
+    m_cutBytes = 0;
     m_error = Error::None;
+    m_errorCode = 0;
     m_errorString.clear();
     m_file.setFileName(path);
 
-    bool newFile = true;
-    QIODevice::OpenMode flags = QIODevice::WriteOnly | QIODevice::Text;
-    if (QFile::exists(path)) {
-        switch (mode) {
-        case Mode::CreateNew:
-            return fail(Error::Exists, QStringLiteral("file exists"));
-        case Mode::Overwrite:
-            flags |= QIODevice::Truncate;
-            break;
-        case Mode::AppendOrCreate: {
-            QFile existing(path);
-            if (!existing.open(QIODevice::ReadOnly | QIODevice::Text))
-                return fail(Error::CannotOpen, existing.errorString());
-            if (QString::fromUtf8(existing.readLine()).trimmed() != header())
-                return fail(Error::NotARecord, QStringLiteral("not a record of this program"));
-            flags |= QIODevice::Append;
-            newFile = false;
-            break;
-        }
-        }
-    } else {
-        flags |= QIODevice::NewOnly;
+    // Before any open(): a FIFO would block it, a device would take rows for ever.
+    switch (pathKind(path)) {
+    case PathKind::NotRegular:
+        return fail(Error::NotAFile, 0, QStringLiteral("not a regular file (a device, a FIFO or a folder)"));
+    case PathKind::RegularFile:
+        if (mode == Mode::CreateNew)
+            return fail(Error::Exists, EEXIST, QStringLiteral("file exists"));
+        if (mode == Mode::AppendOrCreate)
+            return continueRecord(path);
+        break;
+    case PathKind::Absent:
+        break;
     }
+
+    // Unbuffered: a failed write shows at once, with the system's reason.
+    const bool create = !QFile::exists(path);
+    QIODevice::OpenMode flags = QIODevice::WriteOnly | QIODevice::Unbuffered;
+    flags |= create ? QIODevice::NewOnly : QIODevice::Truncate;
+    errno = 0;
     if (!m_file.open(flags))
-        return fail(Error::CannotOpen, m_file.errorString());
-    if (newFile && !writeLine(header()))
+        return fail(Error::CannotOpen, errno, m_file.errorString());
+    if (!writeLine(m_header)) {
+        // Not even the header fitted: a file this record made is not left behind.
+        if (create)
+            QFile::remove(path);
         return false;
+    }
+    return true;
+}
+
+// Goes on with an existing record: its first line must be our header, and
+// an incomplete last row (a write cut short by a full disk or a power cut)
+// is cut away so that the next row does not join it. Reads a bounded head
+// and tail only.
+bool CsvRecord::continueRecord(const QString &path)
+{
+    errno = 0;
+    if (!m_file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
+        return fail(Error::CannotOpen, errno, m_file.errorString());
+    const qint64 size = m_file.size();
+    const QByteArray headerLine = m_header.toUtf8() + '\n';
+    const QByteArray head = m_file.read(headerLine.size() + 1);
+    const bool ours = head.startsWith(headerLine) || head.startsWith(m_header.toUtf8() + "\r\n");
+    // Only the start of our header: a record whose header never got whole.
+    if (!ours && size < headerLine.size() && headerLine.startsWith(head)) {
+        if (!m_file.resize(0))
+            return fail(Error::CannotWrite, errno, m_file.errorString());
+        m_cutBytes = size;
+        return writeLine(m_header);
+    }
+    if (!ours) {
+        m_file.close();
+        m_error = Error::NotARecord;
+        m_errorString = QStringLiteral("not a record of this program");
+        return false;
+    }
+
+    // From the header's own line break on, so that a first row cut short is found too.
+    const qint64 headerBreak = head.startsWith(headerLine) ? headerLine.size() - 1 : headerLine.size();
+    const qint64 tailStart = qMax<qint64>(headerBreak, size - kTailBytes);
+    QByteArray tail;
+    if (m_file.seek(tailStart))
+        tail = m_file.read(size - tailStart);
+    if (tail.size() != size - tailStart)
+        return fail(Error::CannotOpen, errno, m_file.errorString());
+    m_size = size;
+    if (!tail.endsWith('\n')) {
+        const qint64 lastBreak = tail.lastIndexOf('\n');
+        if (lastBreak < 0) {
+            m_file.close();
+            m_error = Error::NotARecord;
+            m_errorString = QStringLiteral("not a record of this program (its last line is too long for a row)");
+            return false;
+        }
+        m_size = tailStart + lastBreak + 1;
+        m_cutBytes = size - m_size;
+        errno = 0;
+        if (!m_file.resize(m_size))
+            return fail(Error::CannotWrite, errno, m_file.errorString());
+    }
     return true;
 }
 
@@ -107,20 +221,48 @@ bool CsvRecord::append(const PollRow &row)
     return true;
 }
 
+bool CsvRecord::appendFields(QStringList fields)
+{
+    if (!m_file.isOpen())
+        return false;
+    for (QString &field : fields)
+        field.replace(QLatin1Char(','), QLatin1Char(';'));
+    if (!writeLine(fields.join(QLatin1Char(','))))
+        return false;
+    ++m_rows;
+    return true;
+}
+
 bool CsvRecord::writeLine(const QString &line)
 {
     const QByteArray bytes = (line + QLatin1Char('\n')).toUtf8();
-    if (m_file.write(bytes) != bytes.size() || !m_file.flush())
-        return fail(Error::CannotWrite, m_file.errorString());
+    int code = 0;
+    if (!m_file.seek(m_size)) {
+        code = errno;
+    } else {
+        errno = 0;
+        if (m_write(m_file, bytes) != bytes.size())
+            code = errno ? errno : EIO;
+    }
     // On the disk, not only in the system's cache: a power cut loses at most this row.
+    if (code == 0) {
+        errno = 0;
 #ifdef Q_OS_WIN
-    const int synced = ::_commit(m_file.handle());
+        const int synced = ::_commit(m_file.handle());
 #else
-    const int synced = ::fsync(m_file.handle());
+        const int synced = ::fsync(m_file.handle());
 #endif
-    if (synced != 0 && errno != EINVAL)  // EINVAL: a device that cannot sync, such as a pipe
-        return fail(Error::CannotWrite, QString::fromLocal8Bit(strerror(errno)));
-    return true;
+        if (synced != 0 && errno != EINVAL)  // EINVAL: a file that cannot sync
+            code = errno;
+    }
+    if (code == 0) {
+        m_size += bytes.size();
+        return true;
+    }
+    const QString why = QString::fromLocal8Bit(std::strerror(code));
+    // Whatever part of the row got to the file goes again: the file ends in a complete row.
+    m_file.resize(m_size);
+    return fail(Error::CannotWrite, code, why);
 }
 
 void CsvRecord::close()

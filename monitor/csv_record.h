@@ -4,10 +4,14 @@
 
 #include <QFile>
 #include <QString>
+#include <QStringList>
+#include <functional>
 
-// The record of continuous reading as CSV: a header, then one row a tick,
-// each written and flushed to the disk as it ends. A failed write closes
-// the record and leaves what was written before untouched.
+// A record as CSV: a header, then one row at a time, each on the disk
+// (written, synced) as it ends. A row reaches the file whole or not at all:
+// a write that fails part-way is cut back to the last complete row, and the
+// record closes, leaving what was written before untouched. A record of
+// readings has the columns of readingColumns(); others add their own.
 class CsvRecord
 {
 public:
@@ -16,34 +20,55 @@ public:
         Overwrite,       // the user agreed to replace it
         AppendOrCreate,  // go on with a record of ours, or start one
     };
-    enum class Error { None, Exists, NotARecord, CannotOpen, CannotWrite };
+    enum class Error { None, Exists, NotARecord, NotAFile, CannotOpen, CannotWrite };
 
-    static QString header();
+    // Writes bytes to the file; returns how many it wrote, and sets errno
+    // when that is fewer. Tests pass one that fails part-way.
+    using WriteFn = std::function<qint64(QFile &file, const QByteArray &bytes)>;
+
+    // time,ch1_c,ch2_c,module_c,status
+    static QStringList readingColumns();
+    static QString header();  // of a record of readings
     static QString formatRow(const PollRow &row);
     // Local time with milliseconds and its offset from UTC: 2026-12-13T20:45:01.250+01:00.
     static QString timeText(const QDateTime &time);
     // kv37-YYYYMMDD-HHMMSS.csv
     static QString defaultFileName(const QDateTime &now);
 
+    explicit CsvRecord(QStringList columns = readingColumns(), WriteFn write = {});
     ~CsvRecord();
 
     bool open(const QString &path, Mode mode);
     bool append(const PollRow &row);
+    // One row of the record's columns; a comma in a field becomes ';'.
+    bool appendFields(QStringList fields);
     void close();
 
     bool isOpen() const { return m_file.isOpen(); }
     QString path() const { return m_file.fileName(); }
     int rows() const { return m_rows; }
     Error error() const { return m_error; }
-    // The system's words for the last failure.
+    // errno of the last failure, 0 when it is not known.
+    int errorCode() const { return m_errorCode; }
+    // The last failure in English words ("no space left on the device").
     QString errorString() const { return m_errorString; }
+    // The same in the window's words ("磁盘空间已满").
+    QString errorStringChinese() const;
+    // Bytes of an incomplete last row cut away when open() went on with a record.
+    qint64 cutBytes() const { return m_cutBytes; }
 
 private:
-    bool fail(Error error, const QString &text);
+    bool fail(Error error, int code, const QString &fallback);
+    bool continueRecord(const QString &path);
     bool writeLine(const QString &line);
 
+    QString m_header;
+    WriteFn m_write;
     QFile m_file;
+    qint64 m_size = 0;  // where the last complete row ends
     int m_rows = 0;
     Error m_error = Error::None;
+    int m_errorCode = 0;
     QString m_errorString;
+    qint64 m_cutBytes = 0;
 };

@@ -12,9 +12,5 @@ struct PollRow
     std::optional<double> ch2;
     std::optional<double> module;
     bool modulePolled = false;      // the module temperature was asked for
-    QString status;                 // "ok", "no reply", "bad crc", "bad reply", "exception 02", "sensor fault", "skipped"
-
-    static QString ok() { return QStringLiteral("ok"); }
-    static QString skipped() { return QStringLiteral("skipped"); }
-    static QString sensorFault() { return QStringLiteral("sensor fault"); }
+    QString status;                 // a word of ReadingStatus: the first trouble of the tick, or ok
 };

@@ -1,4 +1,5 @@
 #include "poll_scheduler.h"
+#include "reading_status.h"
 
 #include <utility>
 
@@ -91,9 +92,9 @@ void PollScheduler::service()
     if (!m_running || !lineUsable())
         return;
 
-    // Our request was overtaken by another one, or its time ran out.
-    if (m_out && (m_target.sentSequence() != m_out->sequence || !requestWaiting())) {
-        finishRead(m_out->read, Outcome::NoReply, QStringLiteral("no reply"));
+    // Our request was overtaken by another one, or its time ran out with nothing received.
+    if (m_out && (m_target.sentSequence() != m_out->sequence || m_target.replyWaitLeftMs() == 0)) {
+        finishRead(m_out->read, Outcome::NoReply, ReadingStatus::noReply());
         sendNext();
         if (!m_running)
             return;
@@ -105,10 +106,10 @@ void PollScheduler::service()
         // After a stall, start afresh instead of firing the missed ticks in a burst.
         if (qint32(now - m_nextTickAt) >= 0)
             m_nextTickAt = now + quint32(m_intervalMs);
-        if (m_row || requestWaiting()) {
+        if (m_row || lineBusy()) {
             ++m_counters.skipped;
             PollRow row = newRow();
-            row.status = PollRow::skipped();
+            row.status = ReadingStatus::skipped();
             // Rows go out in time order: after the row still in progress.
             m_skippedRows << row;
             if (!m_row)
@@ -157,9 +158,11 @@ void PollScheduler::sendNext()
             return;
         }
         const PollTarget::Read read = m_reads.takeFirst();
-        // Never two requests out at once: a hand-made command went out meanwhile.
-        if (requestWaiting()) {
-            finishRead(read, Outcome::Skipped, PollRow::skipped());
+        // Never two requests out at once: a hand-made command takes this turn.
+        if (lineBusy()) {
+            ++m_counters.skipped;
+            finishRead(read, Outcome::Skipped, ReadingStatus::skipped());
+            emit countersChanged();
             continue;
         }
         const quint32 sequence = m_target.send(read);
@@ -180,32 +183,33 @@ void PollScheduler::replyHandled(quint32 sequence, ReplyCheck check, const QByte
     if (!m_running || !m_out || sequence != m_out->sequence)
         return;  // a reply to a hand-made command
     const PollTarget::Read read = m_out->read;
+    const QString status = ReadingStatus::ofCheck(check, reply);
     switch (check) {
     case ReplyCheck::Fits:
         if (read == PollTarget::Read::Channels) {
             const auto ch1 = temperatureAt(reply, 3);
             const auto ch2 = temperatureAt(reply, 5);
-            finishRead(read, Outcome::Good, ch1 && ch2 ? PollRow::ok() : PollRow::sensorFault(), ch1, ch2);
+            finishRead(read, Outcome::Good, ch1 && ch2 ? ReadingStatus::ok() : ReadingStatus::sensorFault(), ch1, ch2);
         } else {
             const auto module = temperatureAt(reply, 3);
-            finishRead(read, Outcome::Good, module ? PollRow::ok() : PollRow::sensorFault(), module);
+            finishRead(read, Outcome::Good, module ? ReadingStatus::ok() : ReadingStatus::sensorFault(), module);
         }
         break;
     case ReplyCheck::BadCrc:
         m_counters.lastProblem = QStringLiteral("校验错误");
-        finishRead(read, Outcome::Bad, QStringLiteral("bad crc"));
+        finishRead(read, Outcome::Bad, status);
         break;
     case ReplyCheck::Exception: {
         const uint8_t code = ExceptionCode(reply);
         const QString hex = GetHEXString(ByteBuffer(1, char(code)));
         m_counters.lastProblem = QStringLiteral("异常应答 %1: %2").arg(hex, ExceptionTextChinese(code));
-        finishRead(read, Outcome::Bad, QStringLiteral("exception ") + hex);
+        finishRead(read, Outcome::Bad, status);
         break;
     }
     case ReplyCheck::WrongFunction:
     case ReplyCheck::WrongLength:
         m_counters.lastProblem = QStringLiteral("应答与请求不符");
-        finishRead(read, Outcome::Bad, QStringLiteral("bad reply"));
+        finishRead(read, Outcome::Bad, status);
         break;
     }
     sendNext();
@@ -238,7 +242,7 @@ void PollScheduler::finishRead(PollTarget::Read read, Outcome outcome, const QSt
     if (outcome != Outcome::Good)
         m_target.clear(read);
     // The first trouble of the tick names the row.
-    if (m_row->status.isEmpty() || m_row->status == PollRow::ok())
+    if (m_row->status.isEmpty() || m_row->status == ReadingStatus::ok())
         m_row->status = status;
 }
 

@@ -20,6 +20,8 @@ public:
     // How much longer the last request (polled or manual) counts as waiting
     // for its reply; 0 when it no longer does.
     virtual quint32 replyWaitLeftMs() const = 0;
+    // Hand-made commands wait for the line: they go before the next polled request.
+    virtual bool commandsWaiting() const = 0;
     // Sends the read; returns the request's number, or 0 if it did not go out.
     virtual quint32 send(Read read) = 0;
     // The number of the last request that went out, polled or manual.
@@ -40,7 +42,8 @@ struct PollCounters
 
 // Decides when to read: a tick every interval sends the read of both
 // channels and, if asked, the module temperature, one request at a time.
-// A tick that finds a request still waiting is skipped. Each tick ends in
+// A tick (or its second read) that finds a request still waiting, or a
+// hand-made command waiting for the line, is skipped. Each tick ends in
 // one row. Time comes from the tick source; tests drive service() by hand.
 // The owner calls service() when the line changes or any request goes out.
 class PollScheduler : public QObject
@@ -88,7 +91,8 @@ private:
 
     // Whether polling can go on; stops it with the reason if not.
     bool lineUsable();
-    bool requestWaiting() const { return m_target.replyWaitLeftMs() > 0; }
+    // A polled request may not go out now: an exchange is on, or a command waits.
+    bool lineBusy() const { return m_target.replyWaitLeftMs() > 0 || m_target.commandsWaiting(); }
     PollRow newRow() const;
     void beginRow();
     void sendNext();

@@ -51,6 +51,23 @@ int main(int argc, char *argv[])
 
     // An unattended start (a PC left logging) goes straight to work, without the splash.
     if (!options.port.isEmpty()) {
+        // Nobody is there to close a modal box: what the window would say in one
+        // at its start goes to stderr and to the monitor box, and the start goes on.
+        // Later messages answer the technician's own clicks, in boxes as always.
+        QStringList early;
+        bool starting = true;
+        const MessageFn modal = modalMessageBox(nullptr);
+        auto message = [&early, &starting, modal](const QString &text, const QString &title, MessageIcon icon) {
+            if (!starting) {
+                modal(text, title, icon);
+                return;
+            }
+            early << text.trimmed();
+            std::fprintf(stderr, "kv37console: %s\n", text.trimmed().toLocal8Bit().constData());
+        };
+        mainWindow = std::make_unique<frmMain>(sio, systemTickCount, settings, message);
+        for (const QString &text : std::as_const(early))
+            mainWindow->engine().AppendMonitor(text);
         showMain();
         if (!mainWindow->openPortNamed(options.port)) {
             std::fprintf(stderr, "kv37console: %s did not open; nothing started (the monitor box says why)\n",
@@ -61,6 +78,7 @@ int main(int argc, char *argv[])
             if (!mainWindow->monitorWindow()->startUnattended(options.intervalSeconds, options.recordPath, &why))
                 std::fprintf(stderr, "kv37console: %s\n", why.toLocal8Bit().constData());
         }
+        starting = false;
         return app.exec();
     }
 

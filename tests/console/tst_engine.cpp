@@ -33,6 +33,22 @@ struct Rig {
         engine.PendingRequest = code;
         engine.SendCommand(QString::fromLatin1(request));
     }
+    void sendPolled(int code, const char *request)
+    {
+        engine.PendingRequest = code;
+        engine.SendCommand(QString::fromLatin1(request), RequestEngine::Origin::Polled);
+    }
+    // A click whose checks passed: its code and request wait for the line.
+    void click(int code, const char *request)
+    {
+        engine.Submit([this, code, request] { send(code, request); });
+    }
+    // Time passes on the line's own timer.
+    void wait(quint32 ms)
+    {
+        clock.now += ms;
+        engine.ServiceLine();
+    }
 };
 
 } // namespace
@@ -58,6 +74,12 @@ private slots:
     void everyTakenFrameIsReported();
     void searchIgnoresReplies();
     void vanishedPortDuringWrite();
+    void commandWaitsForThePolledExchange_data();
+    void commandWaitsForThePolledExchange();
+    void commandAfterAHandMadeOneGoesAtOnce();
+    void commandWaitsForAReplyOnItsWay();
+    void replyStartedInTimeIsNeverNoReply();
+    void bytesThatNeverEndFreeTheLineAtTheLimit();
 };
 
 void TestEngine::closedPortSendsAndLogsNothing()
@@ -317,6 +339,144 @@ void TestEngine::everyTakenFrameIsReported()
     rig.timer1Runs();
     QCOMPARE(reports, (QList<QPair<quint32, int>>{{rig.engine.SentSequence(), check}}));
     QCOMPARE(rig.engine.SentSequence(), quint32(2));
+}
+
+// What the line carried, frame by frame, and what was decoded under which code.
+void TestEngine::commandWaitsForThePolledExchange_data()
+{
+    QTest::addColumn<QByteArray>("reply");  // empty: none comes
+    QTest::addColumn<quint32>("replyAfterMs");
+    QTest::addColumn<int>("polledReports"); // ReplyCheck of the polled request's report, -1 for none
+    QTest::newRow("reply in time") << frameWithCrc("01 03 02 00 F8") << quint32(40) << int(ReplyCheck::Fits);
+    QTest::newRow("slow reply") << frameWithCrc("01 03 02 00 F8") << quint32(700) << int(ReplyCheck::Fits);
+    QTest::newRow("damaged reply") << QByteArray("\x01\x03\x02\x00\xF8\x00\x00", 7) << quint32(40)
+                                   << int(ReplyCheck::BadCrc);
+    QTest::newRow("no reply") << QByteArray() << quint32(0) << -1;
+}
+
+void TestEngine::commandWaitsForThePolledExchange()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(quint32, replyAfterMs);
+    QFETCH(int, polledReports);
+    Rig rig;
+    rig.comm.OpenComm(1, 9600, 0, 0);
+    QList<QPair<quint32, int>> reports;
+    connect(&rig.engine, &RequestEngine::ReplyHandled,
+            [&](quint32 sequence, ReplyCheck check, const ByteBuffer &) { reports << qMakePair(sequence, int(check)); });
+    rig.sendPolled(8, "00 03 00 05 00 01");  // the module temperature
+    rig.click(31, "00 03 01 F4 00 01");  // the offset's read, in the same instant
+    QCOMPARE(rig.sio.written.size(), 1);
+    QCOMPARE(rig.engine.QueuedCommands(), 1);
+    QVERIFY(rig.engine.LineBusy());
+
+    if (!reply.isEmpty()) {
+        rig.wait(replyAfterMs);
+        QCOMPARE(rig.sio.written.size(), 1);
+        // The reply's frame ends; the command does not wait out Timer1's delay as well.
+        rig.receive(reply);
+        QVERIFY(!rig.engine.Timer1.isActive());
+    } else {
+        rig.wait(RequestEngine::kReplyWaitMs - 1);
+        QCOMPARE(rig.sio.written.size(), 1);
+        rig.wait(1);
+    }
+    QCOMPARE(rig.sio.written, (QList<QByteArray>{frameWithCrc("00 03 00 05 00 01"), frameWithCrc("00 03 01 F4 00 01")}));
+    QCOMPARE(rig.engine.QueuedCommands(), 0);
+    if (polledReports >= 0)
+        QCOMPARE(reports, (QList<QPair<quint32, int>>{{1, polledReports}}));
+    else
+        QVERIFY(reports.isEmpty());
+    if (polledReports == int(ReplyCheck::Fits))
+        QCOMPARE(rig.decoded, (QList<QPair<int, QByteArray>>{{8, reply}}));
+
+    // The offset's own reply is decoded as the offset, never as the module temperature.
+    const QByteArray offset = frameWithCrc("01 03 02 00 0F");
+    rig.receive(offset);
+    rig.timer1Runs();
+    QCOMPARE(rig.decoded.last(), qMakePair(31, offset));
+}
+
+void TestEngine::commandAfterAHandMadeOneGoesAtOnce()
+{
+    Rig rig;
+    rig.comm.OpenComm(1, 9600, 0, 0);
+    rig.send(2, "00 03 00 28 00 01");
+    rig.click(31, "00 03 01 F4 00 01");
+    QCOMPARE(rig.sio.written.size(), 2);
+    QCOMPARE(rig.engine.QueuedCommands(), 0);
+    // A polled request does not go out while the hand-made one waits.
+    QVERIFY(rig.engine.LineBusy());
+    rig.wait(RequestEngine::kReplyWaitMs);
+    QVERIFY(!rig.engine.LineBusy());
+}
+
+void TestEngine::commandWaitsForAReplyOnItsWay()
+{
+    Rig rig;
+    rig.comm.OpenComm(1, 9600, 0, 0);
+    rig.send(2, "00 03 00 28 00 01");
+    const QByteArray channel = frameWithCrc("01 03 02 00 FD");
+    pollTick(rig.sio, rig.clock, rig.comm, channel);  // in the frame gap
+    rig.click(31, "00 03 01 F4 00 01");
+    QCOMPARE(rig.sio.written.size(), 1);
+    for (int i = 0; i < 3; ++i)
+        pollTick(rig.clock, rig.comm);
+    // Handled under its own request, then the command went out.
+    QCOMPARE(rig.decoded, (QList<QPair<int, QByteArray>>{{2, channel}}));
+    QCOMPARE(rig.sio.written.size(), 2);
+    const QStringList log = rig.monitor.toPlainText().split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(log.mid(2), (QStringList{"接收: ", GetHEXString(channel), "发送: ",
+                                      GetHEXString(frameWithCrc("00 03 01 F4 00 01"))}));
+}
+
+void TestEngine::replyStartedInTimeIsNeverNoReply()
+{
+    Rig rig;
+    rig.comm.OpenComm(1, 9600, 0, 0);
+    rig.sendPolled(6, "00 03 00 28 00 02");
+    rig.clock.now += RequestEngine::kReplyWaitMs - 60;
+    pollTick(rig.sio, rig.clock, rig.comm, frameWithCrc("01 03 04 00 FD 01 3D"));
+    // Past the wait, in the frame gap and then in Timer1's delay: still its exchange.
+    for (int i = 0; i < 3; ++i) {
+        pollTick(rig.clock, rig.comm);
+        QVERIFY(rig.engine.RequestWaiting());
+    }
+    QVERIFY(rig.engine.Timer1.isActive());
+    rig.clock.now += 300;
+    QVERIFY(rig.engine.RequestWaiting());
+    rig.timer1Runs();
+    QVERIFY(!rig.engine.RequestWaiting());
+    QCOMPARE(rig.decoded.size(), 1);
+
+    // Nothing in time ends the exchange for good: a later frame is no longer awaited.
+    rig.sendPolled(6, "00 03 00 28 00 02");
+    rig.wait(RequestEngine::kReplyWaitMs);
+    QVERIFY(!rig.engine.RequestWaiting());
+    pollTick(rig.sio, rig.clock, rig.comm, frameWithCrc("01 03 04 00 FD 01 3D"));
+    QVERIFY(!rig.engine.RequestWaiting());
+}
+
+void TestEngine::bytesThatNeverEndFreeTheLineAtTheLimit()
+{
+    Rig rig;
+    rig.comm.OpenComm(1, 9600, 0, 0);
+    QList<int> checks;
+    connect(&rig.engine, &RequestEngine::ReplyHandled,
+            [&](quint32, ReplyCheck check, const ByteBuffer &) { checks << int(check); });
+    rig.sendPolled(6, "00 03 00 28 00 02");
+    rig.click(31, "00 03 01 F4 00 01");
+    // A line that floods: a chunk at every poll tick, so no frame ever ends.
+    while (rig.clock.now < RequestEngine::kExchangeLimitMs - 50) {
+        pollTick(rig.sio, rig.clock, rig.comm, QByteArray(8, '\x55'));
+        rig.engine.ServiceLine();
+        QCOMPARE(rig.sio.written.size(), 1);
+    }
+    rig.clock.now = RequestEngine::kExchangeLimitMs;
+    rig.engine.ServiceLine();
+    QCOMPARE(checks, QList<int>{int(ReplyCheck::BadCrc)});
+    QCOMPARE(rig.sio.written.size(), 2);
+    QVERIFY(rig.decoded.isEmpty());
 }
 
 QTEST_MAIN(TestEngine)

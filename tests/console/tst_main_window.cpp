@@ -101,6 +101,8 @@ private slots:
     void portToolTips();
     void refusedPortsAtStart_data();
     void refusedPortsAtStart();
+    void portNamedAtStartThatIsRefused_data();
+    void portNamedAtStartThatIsRefused();
 };
 
 void TestMainWindow::listsAndOpensPorts()
@@ -562,6 +564,31 @@ void TestMainWindow::refusedPortsAtStart()
     QCOMPARE(int(log.count(QStringLiteral("重新启动"))), restartHints);
     for (const QString &text : advice)
         QVERIFY2(log.contains(text), qPrintable(text + " missing in:\n" + log));
+}
+
+// As the command line's --port opens it: whatever the list showed, it never
+// names another port than the one the monitor box says was refused.
+void TestMainWindow::portNamedAtStartThatIsRefused_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");  // the list's text after the refusal
+    QTest::newRow("not in the list") << "COM14" << "";
+    QTest::newRow("in the list, busy now") << "COM12" << "COM12";
+}
+
+void TestMainWindow::portNamedAtStartThatIsRefused()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    Rig rig;
+    rig.settings->setValue("Config/ComPort", "1");  // COM3 was opened last
+    rig.start();
+    QCOMPARE(rig.ports()->currentText(), QStringLiteral("COM3"));
+    rig.sio.openResults[name.mid(3).toInt()] = SioBusy;
+    QVERIFY(!rig.window->openPortNamed(name));
+    QCOMPARE(rig.ports()->currentText(), shown);
+    QVERIFY(rig.control<QPlainTextEdit>("txtMonitor")->toPlainText().contains(name));
+    QVERIFY(!rig.window->comm().PortOpen());
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -1,5 +1,6 @@
 #include "fake_console_rig.h"
 #include "monitor_window.h"
+#include "scripted_module.h"
 
 #include <QCheckBox>
 #include <QChartView>
@@ -59,6 +60,48 @@ struct Rig : FakeConsoleRig {
     }
 };
 
+// The window polling a scripted module, in steps of 50 ms of the fake clock:
+// the module hears and answers, the poll tick reads, and Timer1, the line's
+// timer and the scheduler's run out when their time has come.
+struct LineRig : Rig {
+    ScriptedModule module{sio, clock};
+    quint32 onCommAt = 0;
+    QList<PollRow> rows;
+
+    LineRig()
+    {
+        QObject::connect(&window->comm(), &cComm::OnComm, [this] { onCommAt = clock.now; });
+        openPort();
+        openMonitor();
+        QObject::connect(&scheduler(), &PollScheduler::rowFinished, [this](const PollRow &row) { rows << row; });
+    }
+    PollScheduler &scheduler() { return window->monitorWindow()->scheduler(); }
+    void step()
+    {
+        clock.now += 50;
+        module.step();
+        window->comm().oTimer_Timer();
+        RequestEngine &engine = window->engine();
+        if (engine.Timer1.isActive() && clock.now - onCommAt >= quint32(engine.Timer1.interval()))
+            engine.Timer1_Timer();
+        engine.ServiceLine();
+        scheduler().service();
+    }
+    void run(quint32 ms)
+    {
+        for (quint32 t = 0; t < ms; t += 50)
+            step();
+    }
+    template<typename Condition>
+    bool runUntil(Condition condition)
+    {
+        for (int i = 0; i < 200 && !condition(); ++i)
+            step();
+        return condition();
+    }
+    QString text(const char *name) { return control<QLineEdit>(name)->text(); }
+};
+
 } // namespace
 
 class TestMonitorWindow : public QObject
@@ -74,6 +117,10 @@ private slots:
     void recordThatCannotBeWritten();
     void savesLogAndPicture();
     void closingWhileRunningAsks();
+    void clickAsThePollSendsItsSecondRead_data();
+    void clickAsThePollSendsItsSecondRead();
+    void clickDuringAPolledReply_data();
+    void clickDuringAPolledReply();
 };
 
 void TestMonitorWindow::opensFromButtonAndF2()
@@ -131,8 +178,14 @@ void TestMonitorWindow::pollsThroughTheEngineWithoutFlooding()
     QCOMPARE(rig.control<QLineEdit>("CH1")->text(), QStringLiteral(" "));
     QVERIFY(rig.monitorControl<QLabel>("labCounters")->text().contains(QStringLiteral("无应答 1")));
 
-    // A click between ticks goes out and logs as always.
+    // A click while the next tick's read waits for its reply goes out when
+    // that exchange is over, and logs as always.
+    QCOMPARE(rig.sio.written.size(), 3);
     rig.control<QPushButton>("Command25")->click();
+    QCOMPARE(rig.sio.written.size(), 3);
+    rig.clock.now += RequestEngine::kReplyWaitMs;
+    rig.window->engine().ServiceLine();
+    QCOMPARE(rig.sio.written.size(), 4);
     QVERIFY(rig.log().startsWith(QStringLiteral("发送: ")));
     QVERIFY(rig.messages.isEmpty());
 }
@@ -232,11 +285,12 @@ void TestMonitorWindow::recordThatCannotBeWritten()
     QVERIFY(!m.record().isOpen());
     QVERIFY(rig.monitorControl<QLabel>("labStatus")->text().startsWith(QStringLiteral("无法创建或写入记录文件")));
 
-    // A disk that fills up: recording stops with a line, polling goes on.
+    // A device is no file to record to: refused at once, without asking to replace it.
     rig.nextPath = "/dev/full";
     rig.monitorControl<QPushButton>("cmdRecord")->click();
-    QCOMPARE(rig.questions.size(), 1);  // it exists: asked first
+    QVERIFY(rig.questions.isEmpty());
     QVERIFY(!m.record().isOpen());
+    QVERIFY(rig.monitorControl<QLabel>("labStatus")->text().startsWith(QStringLiteral("不是普通文件")));
     rig.monitorControl<QPushButton>("cmdStart")->click();
     rig.reply(channelsReply());
     QVERIFY(m.scheduler().running());
@@ -277,6 +331,104 @@ void TestMonitorWindow::closingWhileRunningAsks()
     QVERIFY(m.close());
     QVERIFY(!m.scheduler().running());
     QCOMPARE(rig.questions.size(), 2);
+}
+
+// "读取" of the offset, clicked in the instant the scheduler sends its
+// module-temperature read: the offset box never gets the module temperature.
+void TestMonitorWindow::clickAsThePollSendsItsSecondRead_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<quint32>("replyAfterMs");
+    QTest::addColumn<QString>("offset");
+    QTest::addColumn<QString>("module");
+    QTest::addColumn<bool>("channels");  // the row has the channels' values
+    QTest::addColumn<QString>("status");
+    using F = ScriptedModule::Fault;
+    QTest::newRow("answers") << int(F::None) << quint32(20) << "1.5" << "24.8" << true << "ok";
+    QTest::newRow("answers late") << int(F::None) << quint32(600) << "1.5" << "24.8" << true << "ok";
+    QTest::newRow("answers the first of glued requests") << int(F::FirstOfBurst) << quint32(20) << "1.5" << "24.8"
+                                                         << true << "ok";
+    QTest::newRow("answers once, then falls silent") << int(F::OnceThenSilent) << quint32(20) << " " << " " << true
+                                                     << "no reply";
+    // Both copies in one frame: its check bytes fail.
+    QTest::newRow("answers twice") << int(F::Twice) << quint32(20) << " " << " " << false << "bad crc";
+}
+
+void TestMonitorWindow::clickAsThePollSendsItsSecondRead()
+{
+    QFETCH(int, fault);
+    QFETCH(quint32, replyAfterMs);
+    QFETCH(QString, offset);
+    QFETCH(QString, module);
+    QFETCH(bool, channels);
+    QFETCH(QString, status);
+    LineRig rig;
+    rig.module.fault = ScriptedModule::Fault(fault);
+    rig.module.replyAfterMs = replyAfterMs;
+    rig.monitorControl<QComboBox>("cboInterval")->setCurrentIndex(2);  // 5 s: no second tick
+    rig.monitorControl<QCheckBox>("chkModule")->setChecked(true);
+    rig.monitorControl<QPushButton>("cmdStart")->click();
+    QVERIFY(rig.runUntil([&] { return rig.sio.written.size() == 2; }));
+    QCOMPARE(rig.sio.written.last(), frameWithCrc("00 03 00 05 00 01"));
+    rig.control<QPushButton>("Command2")->click();
+    rig.run(2500);
+
+    QCOMPARE(rig.text("just1"), offset);
+    QCOMPARE(rig.text("NtcTemp"), module);
+    QCOMPARE(rig.module.gluedBursts, 0);
+    QCOMPARE(rig.sio.written.size(), 3);
+    QCOMPARE(rig.sio.written.last(), frameWithCrc("00 03 01 F4 00 01"));
+    QCOMPARE(rig.rows.size(), 1);
+    QCOMPARE(rig.rows.first().ch1, channels ? std::optional<double>(25.3) : std::optional<double>());
+    QCOMPARE(rig.rows.first().module, module == " " ? std::optional<double>() : std::optional<double>(24.8));
+    QCOMPARE(rig.rows.first().status, status);
+    QVERIFY(rig.messages.isEmpty());
+}
+
+// A click while a polled reply is in its frame gap or in Timer1's delay:
+// the reading is handled and recorded first, and the click still gets its answer.
+void TestMonitorWindow::clickDuringAPolledReply_data()
+{
+    QTest::addColumn<bool>("inDelay");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("value");
+    for (bool inDelay : {false, true}) {
+        const char *phase = inDelay ? "in Timer1's delay" : "in the frame gap";
+        QTest::addRow("%s, the same read", phase) << inDelay << "Command12" << "CH2" << "31.7";
+        QTest::addRow("%s, the offset", phase) << inDelay << "Command2" << "just1" << "1.5";
+    }
+}
+
+void TestMonitorWindow::clickDuringAPolledReply()
+{
+    QFETCH(bool, inDelay);
+    QFETCH(QString, button);
+    QFETCH(QString, field);
+    QFETCH(QString, value);
+    LineRig rig;
+    rig.monitorControl<QComboBox>("cboInterval")->setCurrentIndex(2);  // 5 s: no second tick
+    rig.monitorControl<QCheckBox>("chkModule")->setChecked(true);
+    rig.monitorControl<QPushButton>("cmdStart")->click();
+    RequestEngine &engine = rig.window->engine();
+    QVERIFY(rig.runUntil([&] { return inDelay ? engine.Timer1.isActive() : rig.window->comm().DataLen() > 0; }));
+    QVERIFY(inDelay || !engine.Timer1.isActive());
+    rig.control<QPushButton>(button.toLatin1().constData())->click();
+    rig.run(1500);
+
+    QCOMPARE(rig.module.gluedBursts, 0);
+    QCOMPARE(rig.rows.size(), 1);
+    const PollRow row = rig.rows.first();
+    QCOMPARE(row.ch1, std::optional<double>(25.3));
+    QCOMPARE(row.ch2, std::optional<double>(31.7));
+    // The module's read gave its turn to the click.
+    QCOMPARE(row.status, QStringLiteral("skipped"));
+    const PollCounters &counters = rig.scheduler().counters();
+    QCOMPARE(counters.noReply, 0);
+    QCOMPARE(counters.good, 1);
+    QCOMPARE(counters.skipped, 1);
+    QCOMPARE(rig.text("CH1"), QStringLiteral("25.3"));
+    QCOMPARE(rig.text(field.toLatin1().constData()), value);
 }
 
 QTEST_MAIN(TestMonitorWindow)

@@ -10,6 +10,8 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -97,6 +99,11 @@ private slots:
     void watch();
     void watchEndsCleanlyOnCtrlC();
     void watchRecordsTwoFaultsInOneField();
+    void watchSpeaksTheConsolesWords_data();
+    void watchSpeaksTheConsolesWords();
+    void watchRefusesWhatIsNotAFile_data();
+    void watchRefusesWhatIsNotAFile();
+    void watchOnAFullDisk();
     void scanFindsTheModulesOfABus();
     void debugMode();
     void adapterWithLocalEcho_data();
@@ -340,7 +347,7 @@ void TestKv37Ctl::watch()
     QCOMPARE(run.status, 0);
     const QStringList lines = run.out.split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 3);
-    QVERIFY2(lines.first().endsWith(" ch1 fault ch2 31.7 module-temp 24.8 ch1 fault"), qPrintable(lines.first()));
+    QVERIFY2(lines.first().endsWith(" ch1 fault ch2 31.7 module-temp 24.8 sensor fault"), qPrintable(lines.first()));
 
     // A second run appends to the record; JSON comes one object a line.
     run = sim.run({"--json", "watch", "--interval", "0.05", "--count", "2", "--csv", csv});
@@ -356,7 +363,7 @@ void TestKv37Ctl::watch()
     const QStringList rows = QString::fromUtf8(file.readAll()).split('\n');
     QCOMPARE(rows.size(), 7);  // header, five rows, and the end of the last
     QCOMPARE(rows.at(0), QStringLiteral("time,ch1_c,ch2_c,module_c,status"));
-    QVERIFY2(rows.at(5).endsWith(",,31.7,24.8,ch1 fault"), qPrintable(rows.at(5)));
+    QVERIFY2(rows.at(5).endsWith(",,31.7,24.8,sensor fault"), qPrintable(rows.at(5)));
     QVERIFY(rows.at(6).isEmpty());
 
     // A file that is not a record is left alone.
@@ -405,14 +412,123 @@ void TestKv37Ctl::watchRecordsTwoFaultsInOneField()
     const QString csv = dir.filePath("record.csv");
     const Run run = sim.run({"watch", "--count", "1", "--csv", csv});
     QCOMPARE(run.status, 0);
-    QVERIFY2(run.out.endsWith(" ch1 fault, ch2 fault\n"), qPrintable(run.out));
+    QVERIFY2(run.out.endsWith(" ch1 fault ch2 fault module-temp 24.8 sensor fault\n"), qPrintable(run.out));
     QFile file(csv);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QStringList rows = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(rows.size(), 2);
-    // Still five fields: the status's own comma does not start a sixth.
-    QVERIFY2(rows.at(1).endsWith(",,,24.8,ch1 fault; ch2 fault"), qPrintable(rows.at(1)));
+    // The console's word for it, in the record's five fields.
+    QVERIFY2(rows.at(1).endsWith(",,,24.8,sensor fault"), qPrintable(rows.at(1)));
     QCOMPARE(rows.at(1).count(','), 4);
+}
+
+// The record's status and values as the console's monitoring window writes them.
+void TestKv37Ctl::watchSpeaksTheConsolesWords_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<bool>("moduleMissing");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("fields");  // of the record's row, after the time
+    QTest::addColumn<QString>("printed"); // the end of the line on stdout
+    using F = SimServer::Fault;
+    QTest::newRow("module temperature missing")
+        << int(F::None) << true << 4 << ",25.3,31.7,,exception 02" << "ch1 25.3 ch2 31.7 module-temp - exception 02";
+    QTest::newRow("wrong check bytes") << int(F::BadCrc) << false << 5 << ",,,,bad crc"
+                                       << "ch1 - ch2 - module-temp - bad crc";
+    QTest::newRow("silent") << int(F::Silent) << false << 3 << ",,,,no reply" << "ch1 - ch2 - module-temp - no reply";
+}
+
+void TestKv37Ctl::watchSpeaksTheConsolesWords()
+{
+    QFETCH(int, fault);
+    QFETCH(bool, moduleMissing);
+    QFETCH(int, status);
+    QFETCH(QString, fields);
+    QFETCH(QString, printed);
+    Sim sim;
+    sim.server.setFault(SimServer::Fault(fault));
+    if (moduleMissing)
+        sim.module().removeRegister(0x0005);
+    QVERIFY(sim.start());
+    QTemporaryDir dir;
+    const QString csv = dir.filePath("record.csv");
+    const Run run = sim.run({"--timeout", "300", "--retries", "0", "watch", "--count", "1", "--csv", csv});
+    QCOMPARE(run.status, status);
+    QVERIFY2(run.out.endsWith(" " + printed + "\n"), qPrintable(run.out));
+    QFile file(csv);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList rows = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 2);
+    QVERIFY2(rows.at(1).endsWith(fields), qPrintable(rows.at(1)));
+}
+
+void TestKv37Ctl::watchRefusesWhatIsNotAFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("device") << "device";
+    QTest::newRow("fifo") << "fifo";
+    QTest::newRow("folder") << "folder";
+}
+
+// Refused at once, before the port is opened: nothing spins on /dev/full, nothing blocks on a FIFO.
+void TestKv37Ctl::watchRefusesWhatIsNotAFile()
+{
+    QFETCH(QString, kind);
+    Sim sim;
+    QVERIFY(sim.start());
+    QTemporaryDir dir;
+    QString path = dir.filePath("record.csv");
+    if (kind == "device")
+        path = "/dev/full";
+    else if (kind == "fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else
+        QVERIFY(QDir(dir.path()).mkdir("record.csv"));
+    const Run run = sim.run({"watch", "--count", "2", "--csv", path});
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.err.contains(path + " is not a regular file"), qPrintable(run.err));
+    QVERIFY(run.out.isEmpty());
+    QTest::qWait(100);
+    QVERIFY(sim.frames.isEmpty());
+}
+
+// A file size limit plays the full disk: the second row does not fit whole.
+void TestKv37Ctl::watchOnAFullDisk()
+{
+    Sim sim;
+    QVERIFY(sim.start());
+    QTemporaryDir dir;
+    const QString csv = dir.filePath("record.csv");
+    QProcess process;
+    process.setChildProcessModifier([] {
+        // The limit makes a write that crosses it fail with EFBIG, as ENOSPC on a full disk.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = 34 + 50 + 25;  // the header, a row and part of the next
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    process.start(QStringLiteral(KV37CTL_PATH),
+                  sim.port() + kPatient + QStringList{"watch", "--interval", "0.05", "--count", "5", "--csv", csv});
+    QVERIFY(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, kRunDeadlineMs));
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(process.exitCode(), 1);
+    QVERIFY2(err.contains("cannot write " + csv + ": the file is larger than"), qPrintable(err));
+    QVERIFY2(err.contains("recording stopped after 1 row(s)"), qPrintable(err));
+    QFile file(csv);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray record = file.readAll();
+    file.close();
+    QCOMPARE(int(record.count('\n')), 2);
+    QVERIFY(record.endsWith("ok\n"));
+
+    // Room again: the record goes on, every row whole.
+    const Run run = sim.run({"watch", "--interval", "0.05", "--count", "2", "--csv", csv});
+    QCOMPARE(run.status, 0);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList rows = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 4);
+    for (const QString &row : rows)
+        QCOMPARE(row.count(','), 4);
 }
 
 void TestKv37Ctl::scanFindsTheModulesOfABus()

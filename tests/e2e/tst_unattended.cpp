@@ -31,9 +31,21 @@ struct Console {
     QProcess process;
     QString record;
 
-    void start(const QString &device, const QStringList &extra = {})
+    // What the program said on stderr, when start() was told to keep it.
+    QString err()
+    {
+        m_err += QString::fromLocal8Bit(process.readAllStandardError());
+        return m_err;
+    }
+    QString m_err;
+
+    // noPorts: every COM number is mapped to a device that does not exist, so
+    // that the machine's own serial ports get none and the port list is empty.
+    void start(const QString &device, const QStringList &extra = {}, bool keepStderr = false, bool noPorts = false)
     {
         QSettings settings(home.filePath("kv37console/kv37console.conf"), QSettings::IniFormat);
+        for (int n = 2; noPorts && n <= 100; ++n)
+            settings.setValue(QStringLiteral("Ports/COM%1").arg(n), QStringLiteral("/dev/ttyUSB-kv37-absent%1").arg(n));
         settings.setValue("Ports/COM1", device);
         settings.sync();
         record = home.filePath("night.csv");
@@ -41,9 +53,11 @@ struct Console {
         env.insert("XDG_CONFIG_HOME", home.path());
         env.insert("QT_QPA_PLATFORM", "offscreen");
         process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStringLiteral(KV37CONSOLE_PATH),
-                      QStringList{"--port", "COM1", "--monitor", "--interval", "1", "--record", record} + extra);
+        process.setProcessChannelMode(keepStderr ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
+        QStringList arguments{"--port", "COM1", "--monitor", "--interval", "1", "--record", record};
+        if (extra.contains("--record"))
+            arguments = arguments.mid(0, 5);
+        process.start(QStringLiteral(KV37CONSOLE_PATH), arguments + extra);
     }
     ~Console()
     {
@@ -63,6 +77,7 @@ private slots:
     void logsTheModuleWithoutAClick();
     void silentModuleGivesNoReplyRows();
     void portThatDoesNotOpenStartsNothing();
+    void recordThatIsNotAFileIsRefused();
 };
 
 void TestUnattended::logsTheModuleWithoutAClick()
@@ -105,11 +120,28 @@ void TestUnattended::silentModuleGivesNoReplyRows()
 void TestUnattended::portThatDoesNotOpenStartsNothing()
 {
     Console console;
-    console.start(QStringLiteral("/dev/ttyUSB-kv37-absent"));
-    // The window stays for the technician to read why; nothing is recorded.
-    QTest::qWait(3000);
+    console.start(QStringLiteral("/dev/ttyUSB-kv37-absent"), {}, true, true);
+    // No modal box holds the start when no port at all is listed (as a user
+    // outside the dialout group sees it): the reason and the refusal are said
+    // on stderr, and the window stays for the technician to read why; nothing
+    // is recorded.
+    QTRY_VERIFY_WITH_TIMEOUT(console.err().contains("kv37console: COM1 did not open"), kRowsDeadlineMs);
+    QVERIFY2(console.err().contains(QStringLiteral("kv37console: 未发现串口!")), qPrintable(console.err()));
+    QTest::qWait(1000);
     QCOMPARE(console.process.state(), QProcess::Running);
     QVERIFY(!QFile::exists(console.record));
+}
+
+void TestUnattended::recordThatIsNotAFileIsRefused()
+{
+    SimServer sim(9600);
+    QVERIFY(sim.start());
+    Console console;
+    console.start(sim.slavePath(), {"--record", "/dev/full"}, true);
+    QTRY_VERIFY_WITH_TIMEOUT(console.err().contains(QStringLiteral("不是普通文件")), kRowsDeadlineMs);
+    QVERIFY(console.err().contains("/dev/full"));
+    QTest::qWait(1000);
+    QCOMPARE(console.process.state(), QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(TestUnattended)

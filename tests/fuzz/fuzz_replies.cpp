@@ -14,10 +14,11 @@
 //   count is twice the registers read and the frame is that long.
 // - A decoded reply fills exactly its fields, each with the value of an
 //   independent conversion, and leaves every other field as it was.
-// - A reply complete when the next command goes out is handled first, under
-//   its own request, before the second command clears its fields; bytes
-//   still arriving then are dropped. A field that the second command clears
-//   stays clear until the second reply is handled.
+// - A reply is handled first, under its own request, before the second
+//   command clears its fields and goes out: at once when its frame is
+//   complete, and when the silence ends it if its bytes are still arriving
+//   (the command waits for it). A field that the second command clears stays
+//   clear until the second reply is handled.
 // - Bytes with wrong check bytes leave no trace in the monitor; a frame with
 //   right ones is logged as received.
 
@@ -194,12 +195,18 @@ QList<QByteArray> chunksOf(const QByteArray &bytes, uint8_t flags, uint8_t split
     return {bytes.left(at), bytes.mid(at)};
 }
 
-// Sends the case's request with a click and returns it.
-QByteArray click(const ReadCase &c)
+// Sends the case's request with a click and returns it. With bytes of a reply
+// still arriving the click waits for their silence.
+QByteArray click(const ReadCase &c, bool replyArriving = false)
 {
     rig->messages.clear();
     rig->sio.written.clear();
     rig->click(c.button);
+    if (replyArriving) {
+        FUZZ_CHECK(rig->sio.written.isEmpty(),
+                   QStringLiteral("%1 went out while a reply arrived").arg(QLatin1String(c.button)));
+        rig->waitForSilence();
+    }
     FUZZ_CHECK(rig->messages.isEmpty() && rig->sio.written.size() == 1,
                QStringLiteral("%1 did not send one request: %2").arg(QLatin1String(c.button), rig->messages.join('|')));
     return rig->sio.written.first();
@@ -259,15 +266,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else {
         // The first reply is read; the second click comes before its silence
         // ends, or while its delay runs.
-        const bool complete = !(flags & BeforeSilence) && !firstBytes.isEmpty();
+        const bool arriving = (flags & BeforeSilence) && !firstBytes.isEmpty();
         rig->readChunks(chunksOf(firstBytes, flags, splitAt));
-        if (complete)
+        if (!arriving && !firstBytes.isEmpty())
             rig->waitForSilence();
-        const QByteArray secondRequest = click(second);
-        context += QStringLiteral("%1\nthen ").arg(complete ? QString() : QStringLiteral(" (silence not ended)"))
+        const QByteArray secondRequest = click(second, arriving);
+        context += QStringLiteral("%1\nthen ").arg(arriving ? QStringLiteral(" (silence not ended)") : QString())
                    + describe(second, secondRequest, QByteArray());
 
-        const Fields handled = complete ? afterReply(cleared, first, firstRequest, firstFrame) : cleared;
+        const Fields handled = afterReply(cleared, first, firstRequest, firstFrame);
         const Fields now = rig->fields();
         for (auto it = handled.cbegin(); it != handled.cend(); ++it) {
             const bool clearedBySecond = std::find_if(std::begin(second.clears), std::end(second.clears),
@@ -286,7 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const QString logged = rig->log().mid(logBefore.size());
         const int sentEntry = int(logged.indexOf(QStringLiteral("发送: ")));
         FUZZ_CHECK(sentEntry >= 0, context + QStringLiteral("\nlogged: ") + logged);
-        checkLogged(logged.left(sentEntry), complete ? firstFrame : QByteArray(), context);
+        checkLogged(logged.left(sentEntry), firstFrame, context);
 
         const QByteArray secondBytes = lineBytes(secondBody, secondRequest, flags);
         const QByteArray secondFrame = withoutEcho(secondBytes, secondRequest);

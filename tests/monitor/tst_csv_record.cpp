@@ -2,6 +2,8 @@
 
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -36,6 +38,35 @@ QString offsetText()
         .arg(qAbs(offset) % 60, 2, 10, QLatin1Char('0'));
 }
 
+QByteArray bytesOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+}
+
+// A disk with room for `room` more bytes: then it writes what fits and fails with ENOSPC.
+struct FillingDisk {
+    qint64 room;
+    qint64 operator()(QFile &file, const QByteArray &bytes)
+    {
+        const qint64 fits = qMin<qint64>(room, bytes.size());
+        const qint64 written = fits > 0 ? file.write(bytes.left(int(fits))) : 0;
+        room -= written;
+        if (written < bytes.size())
+            errno = ENOSPC;
+        return written;
+    }
+};
+
+const QByteArray kHeaderLine = "time,ch1_c,ch2_c,module_c,status\n";
+
 } // namespace
 
 class TestCsvRecord : public QObject
@@ -49,7 +80,13 @@ private slots:
     void existingFile_data();
     void existingFile();
     void fileThatCannotBeCreated();
-    void fullDiskStopsAndKeepsWhatWasWritten();
+    void rowIsWholeOrNotAtAll_data();
+    void rowIsWholeOrNotAtAll();
+    void continuingCutsAnIncompleteRow_data();
+    void continuingCutsAnIncompleteRow();
+    void refusesWhatIsNotAFile_data();
+    void refusesWhatIsNotAFile();
+    void headerThatDoesNotFitLeavesNoFile();
     void defaultName();
 };
 
@@ -149,16 +186,123 @@ void TestCsvRecord::fileThatCannotBeCreated()
     QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-void TestCsvRecord::fullDiskStopsAndKeepsWhatWasWritten()
+// The disk fills up at every byte of the second row.
+void TestCsvRecord::rowIsWholeOrNotAtAll_data()
 {
-    // /dev/full takes the open and refuses every write: a full disk.
-    if (!QFile::exists("/dev/full"))
-        QSKIP("needs /dev/full");
-    CsvRecord record;
-    QVERIFY(!record.open("/dev/full", CsvRecord::Mode::Overwrite));
+    QTest::addColumn<int>("room");  // bytes of the second row that still fit
+    const int rowBytes = int(CsvRecord::formatRow(row(25.3, 31.7, 24.8, "ok")).size()) + 1;
+    for (int room = 0; room < rowBytes; ++room)
+        QTest::addRow("%d of %d bytes", room, rowBytes) << room;
+}
+
+void TestCsvRecord::rowIsWholeOrNotAtAll()
+{
+    QFETCH(int, room);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("r.csv");
+    const QByteArray first = CsvRecord::formatRow(row(25.3, 31.7, 24.8, "ok")).toUtf8() + '\n';
+    CsvRecord record(CsvRecord::readingColumns(), FillingDisk{kHeaderLine.size() + first.size() + room});
+    QVERIFY(record.open(path, CsvRecord::Mode::CreateNew));
+    QVERIFY(record.append(row(25.3, 31.7, 24.8, "ok")));
+    QVERIFY(!record.append(row(59.6, 31.7, 24.8, "ok")));
     QCOMPARE(record.error(), CsvRecord::Error::CannotWrite);
+    QCOMPARE(record.errorCode(), ENOSPC);
+    QCOMPARE(record.errorString(), QStringLiteral("no space left on the device"));
+    QCOMPARE(record.errorStringChinese(), QStringLiteral("磁盘空间已满"));
     QVERIFY(!record.isOpen());
-    QVERIFY(!record.append(row(25.3, 31.7, std::nullopt, "ok")));
+    QCOMPARE(record.rows(), 1);
+    QCOMPARE(bytesOf(path), kHeaderLine + first);
+
+    // Room again: the record goes on after its last complete row.
+    CsvRecord later;
+    QVERIFY(later.open(path, CsvRecord::Mode::AppendOrCreate));
+    QCOMPARE(later.cutBytes(), qint64(0));
+    QVERIFY(later.append(row(std::nullopt, std::nullopt, std::nullopt, "no reply")));
+    QCOMPARE(bytesOf(path), kHeaderLine + first + CsvRecord::formatRow(row({}, {}, {}, "no reply")).toUtf8() + '\n');
+}
+
+void TestCsvRecord::continuingCutsAnIncompleteRow_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("kept");  // what is left before the new row
+    QTest::addColumn<int>("cut");          // bytes cut away, and said so
+    const QByteArray complete = "2026-12-14T02:05:40.100+01:00,25.3,31.7,,ok\n";
+    QTest::newRow("complete") << kHeaderLine + complete << kHeaderLine + complete << 0;
+    QTest::newRow("last row cut short") << kHeaderLine + complete + "2026-12-14T02:05:41.1" << kHeaderLine + complete
+                                        << 21;
+    QTest::newRow("last row without its line break")
+        << kHeaderLine + complete + "2026-12-14T02:05:41.100+01:00,59.6,31.7,,ok" << kHeaderLine + complete << 43;
+    QTest::newRow("first row cut short") << kHeaderLine + "2026-12-14T02:05" << kHeaderLine << 16;
+    QTest::newRow("header alone") << kHeaderLine << kHeaderLine << 0;
+    QTest::newRow("header cut short") << kHeaderLine.left(9) << kHeaderLine << 9;
+    QTest::newRow("empty file") << QByteArray() << kHeaderLine << 0;
+}
+
+void TestCsvRecord::continuingCutsAnIncompleteRow()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, kept);
+    QFETCH(int, cut);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("r.csv");
+    writeFile(path, before);
+    CsvRecord record;
+    QVERIFY(record.open(path, CsvRecord::Mode::AppendOrCreate));
+    QCOMPARE(record.cutBytes(), qint64(cut));
+    QVERIFY(record.append(row(25.3, 31.7, std::nullopt, "ok")));
+    record.close();
+    const QByteArray after = bytesOf(path);
+    QCOMPARE(after, kept + CsvRecord::formatRow(row(25.3, 31.7, std::nullopt, "ok")).toUtf8() + '\n');
+    for (const QByteArray &line : after.split('\n').mid(1, after.count('\n') - 1))
+        QCOMPARE(line.count(','), 4);
+}
+
+void TestCsvRecord::refusesWhatIsNotAFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("mode");
+    for (const char *kind : {"device", "fifo", "folder"}) {
+        QTest::addRow("%s, continued", kind) << kind << int(CsvRecord::Mode::AppendOrCreate);
+        QTest::addRow("%s, replaced", kind) << kind << int(CsvRecord::Mode::Overwrite);
+    }
+    QTest::addRow("long line, no record") << "long line" << int(CsvRecord::Mode::AppendOrCreate);
+}
+
+// Refused before any open(): a FIFO would block there, /dev/full would take the header and fail.
+void TestCsvRecord::refusesWhatIsNotAFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, mode);
+    QTemporaryDir dir;
+    QString path = dir.filePath("r.csv");
+    if (kind == "device") {
+        path = "/dev/full";
+        if (!QFile::exists(path))
+            QSKIP("needs /dev/full");
+    } else if (kind == "fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == "folder") {
+        QVERIFY(QDir(dir.path()).mkdir("r.csv"));
+    } else {
+        // A header, then a last line longer than any row: no record of ours, whatever it is.
+        writeFile(path, kHeaderLine + QByteArray(10000, 'x'));
+    }
+    CsvRecord record;
+    QVERIFY(!record.open(path, CsvRecord::Mode(mode)));
+    QVERIFY(!record.isOpen());
+    QCOMPARE(record.error(), kind == "long line" ? CsvRecord::Error::NotARecord : CsvRecord::Error::NotAFile);
+    if (kind == "long line")
+        QCOMPARE(bytesOf(path).size(), kHeaderLine.size() + 10000);
+}
+
+void TestCsvRecord::headerThatDoesNotFitLeavesNoFile()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("r.csv");
+    CsvRecord record(CsvRecord::readingColumns(), FillingDisk{10});
+    QVERIFY(!record.open(path, CsvRecord::Mode::CreateNew));
+    QCOMPARE(record.errorString(), QStringLiteral("no space left on the device"));
+    QVERIFY(!QFile::exists(path));
 }
 
 void TestCsvRecord::defaultName()

@@ -13,6 +13,7 @@ struct FakeTarget : PollTarget {
     bool open = true;
     bool search = false;
     bool waiting = false;
+    bool queued = false;  // a hand-made command waits for the line
     quint32 sequence = 0;
     QList<Read> sent;
     QList<Read> cleared;
@@ -30,6 +31,7 @@ struct FakeTarget : PollTarget {
         return ++sequence;
     }
     quint32 sentSequence() const override { return sequence; }
+    bool commandsWaiting() const override { return queued; }
     void clear(Read read) override { cleared << read; }
     // A hand-made command goes out.
     void manual()
@@ -82,6 +84,8 @@ private slots:
     void moduleTemperatureAfterTheChannels();
     void manualCommandBetweenTicks();
     void manualCommandOvertakesPolled();
+    void commandWaitingForTheLineTakesTheTurn_data();
+    void commandWaitingForTheLineTakesTheTurn();
     void badReplies_data();
     void badReplies();
     void stopsWhenTheLineGoes_data();
@@ -220,6 +224,45 @@ void TestPollScheduler::manualCommandOvertakesPolled()
     QCOMPARE(rig.rows.size(), 1);
     QCOMPARE(rig.rows.first().status, QStringLiteral("no reply"));
     QVERIFY(!rig.rows.first().module);
+}
+
+// A click that came while our read was out waits for the line; it goes
+// before our next read, which is skipped and counted.
+void TestPollScheduler::commandWaitingForTheLineTakesTheTurn_data()
+{
+    QTest::addColumn<bool>("module");
+    QTest::newRow("the module read of the tick") << true;
+    QTest::newRow("the next tick") << false;
+}
+
+void TestPollScheduler::commandWaitingForTheLineTakesTheTurn()
+{
+    QFETCH(bool, module);
+    Rig rig;
+    rig.scheduler.setModuleTemperature(module);
+    QVERIFY(rig.scheduler.start());
+    rig.target.queued = true;
+    rig.advance(300);
+    rig.goodChannels();
+    if (module) {
+        QCOMPARE(rig.target.sent, QList<Read>{Read::Channels});
+        QCOMPARE(rig.rows.size(), 1);
+        QCOMPARE(rig.rows.first().ch1, std::optional<double>(25.3));
+        QVERIFY(!rig.rows.first().module);
+        QCOMPARE(rig.rows.first().status, QStringLiteral("skipped"));
+        QCOMPARE(rig.scheduler.counters().skipped, 1);
+        QCOMPARE(rig.scheduler.counters().noReply, 0);
+        return;
+    }
+    // Still waiting for the line when the next tick is due.
+    rig.advance(700);
+    QCOMPARE(rig.target.sent, QList<Read>{Read::Channels});
+    QCOMPARE(rig.rows.size(), 2);
+    QCOMPARE(rig.rows.last().status, QStringLiteral("skipped"));
+    QCOMPARE(rig.scheduler.counters().skipped, 1);
+    rig.target.queued = false;
+    rig.advance(1000);
+    QCOMPARE(rig.target.sent.size(), 2);
 }
 
 void TestPollScheduler::badReplies_data()

@@ -1,3 +1,4 @@
+#include "reading_status.h"
 #include "series_store.h"
 
 #include <QRandomGenerator>
@@ -14,7 +15,7 @@ PollRow row(int second, std::optional<double> ch1, std::optional<double> ch2 = 3
     r.time = kStart.addSecs(second);
     r.ch1 = ch1;
     r.ch2 = ch2;
-    r.status = ch1 ? PollRow::ok() : QStringLiteral("no reply");
+    r.status = ch1 ? ReadingStatus::ok() : QStringLiteral("no reply");
     return r;
 }
 
