@@ -176,6 +176,9 @@ void frmMonitor::buildChart()
     m_axisY = new QValueAxis;
     m_axisY->setTitleText(QStringLiteral("温度 (℃)"));
     m_axisY->setLabelFormat(QStringLiteral("%.1f"));
+    // Qt Charts elides a label it finds short of room, the lowest one first ("-2…"): a cut number is a wrong one.
+    m_axisX->setTruncateLabels(false);
+    m_axisY->setTruncateLabels(false);
     m_chart->addAxis(m_axisX, Qt::AlignBottom);
     m_chart->addAxis(m_axisY, Qt::AlignLeft);
     addLine(SeriesStore::Ch1);

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QChartView>
 #include <QComboBox>
+#include <QGraphicsTextItem>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -117,6 +118,7 @@ private slots:
     void recordThatCannotBeWritten();
     void savesLogAndPicture();
     void closingWhileRunningAsks();
+    void axisLabelsAreWhole();
     void clickAsThePollSendsItsSecondRead_data();
     void clickAsThePollSendsItsSecondRead();
     void clickDuringAPolledReply_data();
@@ -331,6 +333,28 @@ void TestMonitorWindow::closingWhileRunningAsks()
     QVERIFY(m.close());
     QVERIFY(!m.scheduler().running());
     QCOMPARE(rig.questions.size(), 2);
+}
+
+// The empty chart at the window's first size: its lowest label used to be cut to "-2…".
+void TestMonitorWindow::axisLabelsAreWhole()
+{
+    Rig rig;
+    frmMonitor &m = rig.openMonitor();
+    QVERIFY(QTest::qWaitForWindowExposed(&m));
+    QStringList labels;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            labels.clear();
+            for (QGraphicsItem *item : m.chartView()->scene()->items()) {
+                if (auto *text = dynamic_cast<QGraphicsTextItem *>(item); text && item->isVisible())
+                    labels << text->toPlainText();
+            }
+            return labels.contains(QStringLiteral("0.0"));
+        }(),
+        10000);
+    for (const QString &label : std::as_const(labels))
+        QVERIFY2(!label.contains(QChar(0x2026)) && !label.endsWith(QStringLiteral("...")), qPrintable(labels.join('|')));
+    QVERIFY2(labels.contains(QStringLiteral("-20.0")), qPrintable(labels.join('|')));
 }
 
 // "读取" of the offset, clicked in the instant the scheduler sends its
