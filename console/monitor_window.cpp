@@ -21,6 +21,7 @@
 #include <QValueAxis>
 #include <QVBoxLayout>
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -183,6 +184,8 @@ void frmMonitor::buildChart()
     m_chart->addAxis(m_axisY, Qt::AlignLeft);
     addLine(SeriesStore::Ch1);
     addLine(SeriesStore::Ch2);
+    // The view made a chart of its own, which it gives up here without deleting.
+    std::unique_ptr<QChart> unused(m_chartView->chart());
     m_chartView->setChart(m_chart);
 }
 
