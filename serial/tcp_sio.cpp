@@ -88,6 +88,9 @@ void TcpSioBackend::start(Port &p, int number)
         }
     });
     connect(socket, &QTcpSocket::errorOccurred, this, [this, current, number](QAbstractSocket::SocketError error) {
+        // A waitFor... that ran out says so too: that is only a quiet line.
+        if (error == QAbstractSocket::SocketTimeoutError)
+            return;
         if (Port *q = current())
             fail(*q, number, reasonOf(error));
     });
