@@ -1,5 +1,6 @@
 #include "tcp_sio.h"
 
+#include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -73,6 +74,9 @@ void TcpSioBackend::start(Port &p, int number)
 {
     p.socket = std::make_unique<QTcpSocket>();
     QTcpSocket *socket = p.socket.get();
+    // A gateway sits on the plant's own network: asking the desktop for a proxy
+    // costs milliseconds at each start, and no proxy carries Modbus anyway.
+    socket->setProxy(QNetworkProxy::NoProxy);
     // Frames are small and each should leave at once.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     const quint64 id = p.id;
@@ -333,6 +337,7 @@ void GatewayProbe::start(const GatewayAddress &address, int deadlineMs)
         return;
     m_clock.start();
     m_socket = std::make_unique<QTcpSocket>();
+    m_socket->setProxy(QNetworkProxy::NoProxy);
     connect(m_socket.get(), &QTcpSocket::connected, this, [this] { finish(SioOk); });
     connect(m_socket.get(), &QTcpSocket::errorOccurred, this,
             [this](QAbstractSocket::SocketError error) { finish(reasonOf(error)); });
