@@ -362,6 +362,7 @@ void frmMain::addGatewayPort()
         const GatewayAddress address = m_gatewayDialog->address();
         m_settings.setValue(QStringLiteral("Ports/COM%1").arg(number), address.text());
         m_settings.sync();
+        m_sio.portTableChanged();
         // In number order, as the list is made at start, so that its stored position stays right.
         auto *ports = control<QComboBox>(QStringLiteral("ComboPort"));
         int at = 0;

@@ -123,6 +123,8 @@ public:
     virtual int waitForOpen(int port, int timeoutMs) { Q_UNUSED(port); Q_UNUSED(timeoutMs); return SioOk; }
     // Takes what the transport had to tell about a port since the last call.
     virtual QList<SioNotice> takeNotices(int port) { Q_UNUSED(port); return {}; }
+    // The port table was just changed (a mapping written): read it anew at the next call.
+    virtual void portTableChanged() {}
 };
 
 // Maps COM numbers to device names (see README: "Port numbers").

@@ -39,6 +39,11 @@ public:
     bool isNetworkPort(int port) override { return &route(port) == m_network.get(); }
     int waitForOpen(int port, int timeoutMs) override { return route(port).waitForOpen(port, timeoutMs); }
     QList<SioNotice> takeNotices(int port) override { return m_network->takeNotices(port); }
+    void portTableChanged() override
+    {
+        m_tableAge.invalidate();
+        m_serial->portTableChanged();
+    }
 
     TcpSioBackend &network() { return *m_network; }
 

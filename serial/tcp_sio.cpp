@@ -323,6 +323,8 @@ QList<SioNotice> TcpSioBackend::takeNotices(int port)
 GatewayProbe::GatewayProbe(QObject *parent)
     : QObject(parent)
 {
+    m_deadline.setSingleShot(true);
+    connect(&m_deadline, &QTimer::timeout, this, [this] { finish(SioTimedOut); });
 }
 
 GatewayProbe::~GatewayProbe()
@@ -336,15 +338,12 @@ void GatewayProbe::start(const GatewayAddress &address, int deadlineMs)
     if (m_socket)
         return;
     m_clock.start();
-    m_socket = std::make_unique<QTcpSocket>();
+    m_socket = new QTcpSocket(this);
     m_socket->setProxy(QNetworkProxy::NoProxy);
-    connect(m_socket.get(), &QTcpSocket::connected, this, [this] { finish(SioOk); });
-    connect(m_socket.get(), &QTcpSocket::errorOccurred, this,
+    connect(m_socket, &QTcpSocket::connected, this, [this] { finish(SioOk); });
+    connect(m_socket, &QTcpSocket::errorOccurred, this,
             [this](QAbstractSocket::SocketError error) { finish(reasonOf(error)); });
-    m_deadline = std::make_unique<QTimer>();
-    m_deadline->setSingleShot(true);
-    connect(m_deadline.get(), &QTimer::timeout, this, [this] { finish(SioTimedOut); });
-    m_deadline->start(deadlineMs);
+    m_deadline.start(deadlineMs);
     m_socket->connectToHost(address.host, address.port);
 }
 
@@ -352,10 +351,12 @@ void GatewayProbe::finish(int result)
 {
     if (!m_socket)
         return;
-    m_deadline->stop();
-    m_socket->disconnect(this);
-    m_socket->abort();
+    m_deadline.stop();
+    QTcpSocket *socket = m_socket;
+    m_socket = nullptr;
+    socket->disconnect(this);
+    socket->abort();
     // Finished from the socket's own signal: let it go once that has returned.
-    m_socket.release()->deleteLater();
+    socket->deleteLater();
     emit finished(result, int(m_clock.elapsed()));
 }

@@ -5,11 +5,12 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QPointer>
+#include <QTimer>
 #include <map>
 #include <memory>
 
 class QTcpSocket;
-class QTimer;
 
 // The sio layer over a network gateway (QTcpSocket), for ports whose table
 // entry is a gateway address. Speed, parity, stop bits, flow control and
@@ -91,7 +92,7 @@ public:
     ~GatewayProbe() override;
 
     void start(const GatewayAddress &address, int deadlineMs = TcpSioBackend::kConnectDeadlineMs);
-    bool running() const { return m_socket != nullptr; }
+    bool running() const { return !m_socket.isNull(); }
 
 signals:
     void finished(int result, int elapsedMs);
@@ -99,7 +100,7 @@ signals:
 private:
     void finish(int result);
 
-    std::unique_ptr<QTcpSocket> m_socket;
-    std::unique_ptr<QTimer> m_deadline;
+    QPointer<QTcpSocket> m_socket;  // a child: let go after each test
+    QTimer m_deadline;
     QElapsedTimer m_clock;
 };

@@ -206,8 +206,9 @@ void TestGatewayWindow::dialogWritesAMappingAfterATest()
              QStringLiteral("网关: %1\n协议: Modbus TCP").arg(peer.address("modbus-tcp")));
     QVERIFY(console.log().contains(QStringLiteral("已添加网络端口: COM21 = %1").arg(peer.address("modbus-tcp"))));
 
-    // And it opens as any port does; the stored position is the one the next start lists it at.
-    QTRY_VERIFY_WITH_TIMEOUT((console.window->cmdOpenPort_Click(), console.window->comm().PortOpen()), kDeadlineMs);
+    // And it opens at once as any port does; the stored position is the one the next start lists it at.
+    console.window->cmdOpenPort_Click();
+    QVERIFY2(console.window->comm().PortOpen(), qPrintable(console.log()));
     QCOMPARE(console.settings.value(QStringLiteral("Config/ComPort")).toString(), QStringLiteral("2"));
     QTRY_COMPARE_WITH_TIMEOUT(peer.clients.size(), 2, kDeadlineMs);
 }
