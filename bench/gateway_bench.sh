@@ -37,7 +37,9 @@ start_sim() {  # start_sim NAME OPTIONS...: the first line it prints goes into $
     done
     printf -v "$name" '%s' "$(head -1 "$logs/$name")"
 }
-trap 'kill -INT "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$logs" "$XDG_CONFIG_HOME"' EXIT
+# bench_env.sh may have set a trap of its own: keep it.
+earlier=$(trap -p EXIT | sed "s/^trap -- '\(.*\)' EXIT\$/\1/")
+trap 'kill -INT "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$logs" "$XDG_CONFIG_HOME"; '"$earlier" EXIT
 start_sim mbap --modbus-tcp 0
 start_sim rtu --tcp 0
 start_sim pty
