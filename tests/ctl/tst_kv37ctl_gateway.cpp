@@ -242,11 +242,14 @@ void TestKv37CtlGateway::misbehavingGateway()
             return QList<GatewayPeer::Piece>{{5, QByteArray("\x55\xAA\x01", 3) + good}};
         }
     };
-    const Run run = kv37ctl({"--port", peer.address("modbus-tcp"), "--address", "1", "--timeout", "500", "get", "id"});
+    const Run run = kv37ctl({"--port", peer.address("modbus-tcp"), "--address", "1", "--timeout", "500", "--verbose",
+                             "get", "id"});
     QCOMPARE(run.status, status);
     QCOMPARE(run.out, out);
     if (!message.isEmpty())
         QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    // --verbose names each dropped reply, with its bytes, where it came.
+    QCOMPARE(run.err.count("(dropped: "), status == 0 ? 0 : 2);  // the request and its retry
 }
 
 void TestKv37CtlGateway::aSecondClientWaits()
