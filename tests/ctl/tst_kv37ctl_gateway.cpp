@@ -204,7 +204,8 @@ void TestKv37CtlGateway::silentGateway()
     const Run run = kv37ctl({"--port", gateway.server.address(), "--timeout", "200", "read"});
     QCOMPARE(run.status, 3);
     QVERIFY2(run.err.contains("no reply from the module to reading the channel temperatures"), qPrintable(run.err));
-    QCOMPARE(gateway.frames.size(), 2);  // the request and its retry reached the module
+    // The request and its retry reached the module.
+    QTRY_COMPARE_WITH_TIMEOUT(gateway.frames.size(), 2, kRunDeadlineMs);
 }
 
 void TestKv37CtlGateway::misbehavingGateway_data()

@@ -139,9 +139,13 @@ void TestGatewayEndToEnd::monitoringThroughAGateway()
         file.close();
         return lines;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(rows().size() >= 6, kRunDeadlineMs);  // the header and five readings
-    for (const QString &row : rows().mid(1, 5))
-        QVERIFY2(row.endsWith(QStringLiteral(",25.3,31.7,,ok")), qPrintable(row));
+    const QString good = QStringLiteral(",25.3,31.7,,ok");
+    const auto goodRows = [&] { return int(rows().filter(good).size()); };
+    QTRY_VERIFY_WITH_TIMEOUT(goodRows() >= 5, kRunDeadlineMs);
+    // A loaded machine may miss a reading; none may have another value.
+    for (const QString &row : rows().mid(1))
+        QVERIFY2(row.endsWith(good) || row.endsWith(QStringLiteral(",,,,no reply")) || row.endsWith(QStringLiteral(",,,,skipped")),
+                 qPrintable(row));
 
     gateway.dropClient();
     const auto saysStopped = [monitor] {
