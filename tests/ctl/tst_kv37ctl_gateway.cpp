@@ -215,6 +215,8 @@ void TestKv37CtlGateway::misbehavingGateway_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("out");
     QTest::newRow("wrong transaction id") << 0 << 5 << "the gateway's reply was dropped: transaction id" << "";
+    // Most gateways send the request's unit id back, also 0.
+    QTest::newRow("unit id 0 back for a request to 0") << 4 << 0 << "" << "id 46819\n";
     QTest::newRow("wrong unit id") << 1 << 5 << "the gateway's reply was dropped: unit id 9 where the request had 1" << "";
     QTest::newRow("reply in three pieces") << 2 << 0 << "" << "id 46819\n";
     QTest::newRow("noise glued to the reply") << 3 << 5 << "protocol id" << "";
@@ -239,11 +241,14 @@ void TestKv37CtlGateway::misbehavingGateway()
             return QList<GatewayPeer::Piece>{{5, mbapReply(tid, 9, idReply)}};
         case 2:
             return QList<GatewayPeer::Piece>{{5, good.left(3)}, {40, good.mid(3, 6)}, {40, good.mid(9)}};
+        case 4:
+            return QList<GatewayPeer::Piece>{{5, mbapReply(tid, quint8(request.at(6)), idReply)}};
         default:
             return QList<GatewayPeer::Piece>{{5, QByteArray("\x55\xAA\x01", 3) + good}};
         }
     };
-    const Run run = kv37ctl({"--port", peer.address("modbus-tcp"), "--address", "1", "--timeout", "500", "--verbose",
+    const QString station = answer == 4 ? QStringLiteral("0") : QStringLiteral("1");
+    const Run run = kv37ctl({"--port", peer.address("modbus-tcp"), "--address", station, "--timeout", "500", "--verbose",
                              "get", "id"});
     QCOMPARE(run.status, status);
     QCOMPARE(run.out, out);
