@@ -30,9 +30,9 @@ struct Console {
     QStringList messages;
     std::unique_ptr<frmMain> window;
 
-    explicit Console(const QString &gateway)
+    explicit Console(const QString &gateway, int number = 20)
     {
-        settings.setValue(QStringLiteral("Ports/COM20"), gateway);
+        settings.setValue(QStringLiteral("Ports/COM%1").arg(number), gateway);
         sio = makeSystemSio([this] { return buildPortTable(settings, {}); });
         window = std::make_unique<frmMain>(*sio, systemTickCount, settings,
                                            [this](const QString &text, const QString &, MessageIcon) { messages << text; });
@@ -68,6 +68,7 @@ private slots:
     void readsAndWrites();
     void monitoringThroughAGateway();
     void unreachableGatewaySaysWhy();
+    void searchFindsTheModuleBehindAGateway();
 };
 
 void TestGatewayEndToEnd::readsAndWrites_data()
@@ -171,6 +172,23 @@ void TestGatewayEndToEnd::unreachableGatewaySaysWhy()
     QVERIFY(console.control("cmdOpenPort")->isEnabled());
     console.click("Command8");
     QCOMPARE(console.messages, QStringList{QStringLiteral("串口未打开!")});
+}
+
+void TestGatewayEndToEnd::searchFindsTheModuleBehindAGateway()
+{
+    // Behind the gateway the module runs at 1200 bit/s: no speed of ours matters.
+    SimTcpServer gateway(SimTcpServer::Framing::Rtu, 1200);
+    QVERIFY(gateway.start());
+    Console console(gateway.address(), 3);
+    console.click("Command1");
+    QTRY_VERIFY_WITH_TIMEOUT(console.control("Command1")->isEnabled(), kRunDeadlineMs);
+    const QString log = console.log();
+    QVERIFY2(log.contains(QStringLiteral("开始检测: COM-3, 网络端口\n收到: \n    ")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("完成检测: COM-3, 网络端口, 通讯正常\n检测完成!\n")), qPrintable(log));
+    QCOMPARE(log.count(QStringLiteral("COM-3")), 2);
+    QCOMPARE(console.control<QComboBox>("ComboPort")->currentText(), QStringLiteral("COM3"));
+    QVERIFY(!console.window->comm().PortOpen());
+    QCOMPARE(gateway.clientsServed(), 1);
 }
 
 QTEST_MAIN(TestGatewayEndToEnd)
