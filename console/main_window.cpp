@@ -1,5 +1,6 @@
 #include "main_window.h"
 #include "controls.h"
+#include "gateway_dialog.h"
 #include "monitor_window.h"
 #include "port_texts.h"
 
@@ -73,6 +74,10 @@ frmMain::frmMain(SioBackend &sio, TickSource tick, QSettings &settings, MessageF
                                                m_message, kAppTitle, tick);
     m_engine->setDecoder([this](int code, const ByteBuffer &reply) { decodeReply(code, reply, *this); });
     connect(oComm.get(), &cComm::PortLost, this, &frmMain::SetButtonState);
+    connect(oComm.get(), &cComm::LineNotice, this, [this](const SioNotice &notice) {
+        const QString port = portLabel(QStringLiteral("COM%1").arg(notice.port), m_sio.portInfo(notice.port).device);
+        m_engine->AppendMonitor(lineNoticeEntry(notice, port, m_settings.fileName()));
+    });
     Form_Load();
 }
 
@@ -195,6 +200,14 @@ void frmMain::buildControls()
                 });
             });
     }
+
+    auto *ports = control<QComboBox>(QStringLiteral("ComboPort"));
+    ports->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(ports, &QComboBox::customContextMenuRequested, this, [this, ports](const QPoint &at) {
+        QMenu menu;
+        menu.addAction(QStringLiteral("添加网络端口…"), this, &frmMain::addGatewayPort);
+        menu.exec(ports->mapToGlobal(at));
+    });
 
     auto *bt = control<QComboBox>(QStringLiteral("bt"));
     auto snap = [bt] {
@@ -338,6 +351,43 @@ void frmMain::reportOpenFailure(const QString &name, int port)
                                              m_settings.fileName()));
 }
 
+frmAddGateway *frmMain::gatewayDialog() const
+{
+    return m_gatewayDialog.data();
+}
+
+void frmMain::addGatewayPort()
+{
+    if (m_gatewayDialog)
+        return;
+    auto *list = control<QComboBox>(QStringLiteral("ComboPort"));
+    QList<int> taken;
+    for (int i = 0; i < list->count(); ++i)
+        taken << list->itemText(i).mid(3).toInt();
+    m_gatewayDialog = new frmAddGateway(taken, this);
+    m_gatewayDialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(m_gatewayDialog, &QDialog::accepted, this, [this] {
+        const int number = m_gatewayDialog->portNumber();
+        const GatewayAddress address = m_gatewayDialog->address();
+        m_settings.setValue(QStringLiteral("Ports/COM%1").arg(number), address.text());
+        m_settings.sync();
+        m_sio.portTableChanged();
+        // In number order, as the list is made at start, so that its stored position stays right.
+        auto *ports = control<QComboBox>(QStringLiteral("ComboPort"));
+        int at = 0;
+        while (at < ports->count() && ports->itemText(at).mid(3).toInt() < number)
+            ++at;
+        ports->insertItem(at, QStringLiteral("COM%1").arg(number));
+        SioPortInfo info;
+        info.device = address.text();
+        ports->setItemData(at, portToolTip(info), Qt::ToolTipRole);
+        ports->setCurrentIndex(at);
+        m_engine->AppendMonitor(QStringLiteral("已添加网络端口: COM%1 = %2").arg(number).arg(address.text()));
+    });
+    // Window-modal without a nested event loop: the poll timer and the monitor go on.
+    m_gatewayDialog->open();
+}
+
 void frmMain::cmdClosePort_Click()
 {
     oComm->CloseComm();
@@ -384,16 +434,27 @@ void frmMain::Command1_Click()
     SetButtonState();
 }
 
+namespace {
+
+// "波特率 = 9600", or for a gateway, where no speed applies, "网络端口".
+QString attemptSpeed(int CurBaudrate)
+{
+    return CurBaudrate == cAutoComm::kNoSpeed ? QStringLiteral("网络端口")
+                                              : QStringLiteral("波特率 = %1").arg(CurBaudrate);
+}
+
+} // namespace
+
 void frmMain::oAC_StartDetect(int CurCommPort, int CurBaudrate)
 {
-    m_engine->AppendMonitor(QStringLiteral("开始检测: COM-%1, 波特率 = %2").arg(CurCommPort).arg(CurBaudrate));
+    m_engine->AppendMonitor(QStringLiteral("开始检测: COM-%1, %2").arg(CurCommPort).arg(attemptSpeed(CurBaudrate)));
 }
 
 void frmMain::oAC_EndDetect(int CurCommPort, int CurBaudrate, bool isOK)
 {
-    m_engine->AppendMonitor(QStringLiteral("完成检测: COM-%1, 波特率 = %2, %3")
+    m_engine->AppendMonitor(QStringLiteral("完成检测: COM-%1, %2, %3")
                                 .arg(CurCommPort)
-                                .arg(CurBaudrate)
+                                .arg(attemptSpeed(CurBaudrate))
                                 .arg(isOK ? QStringLiteral("通讯正常") : QStringLiteral("通讯超时")));
 }
 

@@ -17,6 +17,7 @@
 class QComboBox;
 class QPushButton;
 class frmMonitor;
+class frmAddGateway;
 
 
 // Modal message box with an OK button, the production MessageFn.
@@ -48,6 +49,8 @@ public:
     void setWallClock(PollScheduler::WallClock clock) { m_wallClock = std::move(clock); }
     // The monitoring window, made at its first showing.
     frmMonitor *monitorWindow() const;
+    // The open "添加网络端口" dialog, if any.
+    frmAddGateway *gatewayDialog() const;
 
 public slots:
     void cmdOpenPort_Click();
@@ -59,6 +62,9 @@ public slots:
     // Opens "COMn" as a click on 打开 would, also when the list lacks it; false
     // (with the monitor entry that says why) when it does not open.
     bool openPortNamed(const QString &name);
+    // "添加网络端口…" of the port list's context menu: a dialog that maps a COM
+    // number to a gateway after a test of the connection.
+    void addGatewayPort();
 
 signals:
     // The port opened, closed or vanished, or a search began or ended.
@@ -110,5 +116,6 @@ private:
     Dialogs m_dialogs = Dialogs::system();
     PollScheduler::WallClock m_wallClock = &QDateTime::currentDateTime;
     QPointer<frmMonitor> m_monitor;
+    QPointer<frmAddGateway> m_gatewayDialog;
     bool m_centred = false;
 };

@@ -1,5 +1,8 @@
 #include "port_texts.h"
 
+#include "codec.h"
+#include "gateway.h"
+
 #include <iterator>
 
 namespace {
@@ -26,6 +29,16 @@ const FailureText kFailureTexts[] = {
     {SioGone, false, false, "设备已断开。", "请检查连接线和USB转串口适配器。"},
     {SioNotSerial, true, true, "该设备不是串口。", "请检查设置文件中 [Ports] 一节的对应关系:\n%1"},
     {SioNoPort, false, false, "该串口号没有对应的设备。", "请连接设备，或在设置文件的 [Ports] 一节中指定:\n%1"},
+    // Network gateways. Only a malformed address shows when the list is made:
+    // the list connects to no gateway.
+    {SioBadAddress, true, true, "网络端口的地址格式错误。",
+     "地址应为 tcp://主机:端口 或 modbus-tcp://主机[:端口]，请检查设置文件中 [Ports] 一节:\n%1"},
+    {SioHostNotFound, false, false, "找不到网关的主机名。", "请检查网关的地址，或改用IP地址。"},
+    {SioConnRefused, false, false, "网关拒绝连接。", "请检查网关的端口号，以及网关是否已开启该服务。"},
+    {SioTimedOut, false, false, "连接网关超时。", "请检查网线、网关的电源和IP地址。"},
+    {SioUnreachable, false, false, "网络不可达。", "请检查本机的网络设置和网关的IP地址。"},
+    {SioClosed, false, false, "网关关闭了连接。", "网关可能只接受一个连接，请关闭其他连接该网关的程序后重试。"},
+    // The last row stands for every reason without a row of its own.
     {SioRefused, false, false, "设备拒绝打开或拒绝设置。", "请检查设备，或换一个串口。"},
 };
 
@@ -64,8 +77,49 @@ QString openFailureEntry(const QStringList &ports, int reason, const QString &se
     return lines.join(QLatin1Char('\n'));
 }
 
+QString lineNoticeEntry(const SioNotice &notice, const QString &port, const QString &settingsFile)
+{
+    using Kind = SioNotice::Kind;
+    switch (notice.kind) {
+    case Kind::ConnectFailed:
+        return openFailureEntry({port}, notice.reason, settingsFile);
+    case Kind::ConnectionLost: {
+        const FailureText &row = failureText(notice.reason);
+        return QStringList{QStringLiteral("网络端口连接中断: ") + port, indented(QString::fromUtf8(row.cause)),
+                           indented(QString::fromUtf8(row.advice))}
+            .join(QLatin1Char('\n'));
+    }
+    default:
+        break;
+    }
+    QString why;
+    switch (notice.kind) {
+    case Kind::WrongTransaction:
+        why = QStringLiteral("事务号 %1 与请求的 %2 不符").arg(notice.got).arg(notice.wanted);
+        break;
+    case Kind::WrongUnit:
+        why = QStringLiteral("单元号 %1 与请求的 %2 不符").arg(notice.got).arg(notice.wanted);
+        break;
+    case Kind::WrongProtocol:
+        why = QStringLiteral("协议号 %1 不是 0").arg(notice.got);
+        break;
+    case Kind::BadLength:
+        why = QStringLiteral("长度 %1 与内容不符").arg(notice.got);
+        break;
+    default:
+        why = QStringLiteral("没有等待应答的请求");
+        break;
+    }
+    constexpr int kShownBytes = 64;
+    return QStringLiteral("网关应答已丢弃: %1\n    %2%3")
+        .arg(why, GetHEXString(notice.bytes.left(kShownBytes)),
+             notice.bytes.size() > kShownBytes ? QStringLiteral(" ...") : QString());
+}
+
 QString portToolTip(const SioPortInfo &info)
 {
+    if (const std::optional<GatewayAddress> gateway = GatewayAddress::parse(info.device))
+        return QStringLiteral("网关: %1\n协议: %2").arg(gateway->text(), gateway->kindName());
     const struct {
         const char *label;
         const QString &value;

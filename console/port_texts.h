@@ -19,6 +19,11 @@ bool worthTellingAtStart(int reason);
 QString openFailureEntry(const QStringList &ports, int reason, const QString &settingsFile,
                          bool atStart = false);
 
+// The monitor entry for what a network gateway's transport told: a
+// connection that failed or ended, or a reply dropped for a header that did
+// not fit. port: as portLabel gives it.
+QString lineNoticeEntry(const SioNotice &notice, const QString &port, const QString &settingsFile);
+
 // Device path, maker, product and serial number, one per line, as far as
-// they are known; empty when nothing is.
+// they are known; empty when nothing is. A gateway: its address and protocol.
 QString portToolTip(const SioPortInfo &info);

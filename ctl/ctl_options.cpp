@@ -40,19 +40,22 @@ struct OptionRow {
 
 // clang-format off
 const OptionRow kOptions[] = {
-    {"port",      "COMn|DEVICE", "serial port: COM number as the console numbers ports, or a device path "
+    {"port",      "COMn|DEVICE|GATEWAY", "serial port: COM number as the console numbers ports, a device path, or a "
+                                 "network gateway, tcp://HOST:PORT (RTU over TCP) or modbus-tcp://HOST[:PORT] "
                                  "(default: the console's last opened port)", nullptr},
     {"baud",      "N",           "line speed in bit/s (default 9600)", nullptr},
     {"address",   "N",           "station address, 1 to 247, or 0 (default): the one module on the line answers", nullptr},
-    {"timeout",   "MS",          "reply deadline in ms (default: wire time of request and reply at the speed + 100)", nullptr},
+    {"timeout",   "MS",          "reply deadline in ms (default: wire time of request and reply at the speed + 100; "
+                                 "through a gateway 200 more and twice the time its connection took)", nullptr},
     {"retries",   "N",           "further attempts after no reply or a bad reply (default 1; scan: 0)", nullptr},
     {"json",      nullptr,       "machine-readable output on stdout", nullptr},
     {"verbose",   nullptr,       "every frame sent and received, in hex, on stderr", nullptr},
     {"interval",  "S",           "seconds between readings (default 1)", "watch"},
     {"count",     "N",           "number of readings (default: until Ctrl-C)", "watch"},
     {"csv",       "FILE",        "also append the readings to a CSV record (time,ch1_c,ch2_c,module_c,status)", "watch"},
-    {"ports",     "LIST",        "ports to scan: COM numbers, ranges and devices, e.g. COM1,COM3-5,/dev/ttyUSB0 "
-                                 "(default: every port the console lists)", "scan"},
+    {"ports",     "LIST",        "ports to scan: COM numbers, ranges, devices and gateways, e.g. "
+                                 "COM1,COM3-5,/dev/ttyUSB0 (default: every port the console lists); a gateway is "
+                                 "scanned once, at its own speed", "scan"},
     {"bauds",     "LIST",        "speeds to scan, e.g. 9600,19200 (default: the console's search list)", "scan"},
     {"addresses", "RANGE",       "addresses to scan, e.g. 1-20,100 (default 1-247)", "scan"},
     {"dry-run",   nullptr,       "compare only: show what would be written, write nothing", "restore"},
@@ -63,6 +66,7 @@ const OptionRow kOptions[] = {
 const char *const kExamples[] = {
     "kv37ctl --port COM3 read",
     "kv37ctl --port /dev/ttyUSB0 --json get",
+    "kv37ctl --port modbus-tcp://192.168.1.50 read",
     "kv37ctl get offset1 sensor-type",
     "kv37ctl set offset1 -1.5",
     "kv37ctl set sensor-type K",
@@ -305,7 +309,7 @@ ParsedArguments parseCtlArguments(const QStringList &arguments)
 
     o.port = value("port").trimmed();
     if (isSet("port") && (o.port.isEmpty() || comNumber(o.port) < 0))
-        return fail(QStringLiteral("--port: \"%1\" is neither COM1 to COM100 nor a device").arg(value("port")));
+        return fail(QStringLiteral("--port: \"%1\" is neither COM1 to COM100 nor a device or gateway").arg(value("port")));
     if (isSet("baud") && !parseSpeed(value("baud"), &o.baud, &error))
         return fail(QStringLiteral("--baud: ") + error);
     if (isSet("address") && !wholeNumber(value("address"), 0, 247, &o.address))

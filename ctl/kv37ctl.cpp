@@ -2,6 +2,7 @@
 
 #include "csv_record.h"
 #include "reading_status.h"
+#include "tcp_sio.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -17,6 +18,8 @@ namespace {
 
 constexpr char kBackupFormat[] = "kv37ctl backup";
 constexpr int kBackupVersion = 1;
+// A gateway's share of each reply's deadline beside its connection's round trips.
+constexpr int kGatewayAllowanceMs = 200;
 
 const NamedSetting &setting(const char *name)
 {
@@ -37,9 +40,44 @@ QString openReason(int reason)
         return QStringLiteral("busy: another program has it open");
     case SioNotSerial:
         return QStringLiteral("not a serial device");
+    case SioBadAddress:
+        return QStringLiteral("not a gateway address of the form %1").arg(QLatin1String(kGatewayAddressForms));
+    case SioHostNotFound:
+        return QStringLiteral("the gateway's host name does not resolve");
+    case SioConnRefused:
+        return QStringLiteral("the gateway refused the connection (nothing listens at that port)");
+    case SioTimedOut:
+        return QStringLiteral("the gateway did not answer the connection within %1 s")
+            .arg(TcpSioBackend::kConnectDeadlineMs / 1000);
+    case SioUnreachable:
+        return QStringLiteral("the gateway's network is unreachable");
+    case SioClosed:
+        return QStringLiteral("the gateway closed the connection (it may take one client at a time)");
     default:
         return QStringLiteral("the device refused to open or to take the line settings");
     }
+}
+
+// The words for what a gateway's transport told.
+QString noticeText(const SioNotice &notice)
+{
+    using Kind = SioNotice::Kind;
+    switch (notice.kind) {
+    case Kind::ConnectFailed:
+    case Kind::ConnectionLost:
+        return openReason(notice.reason);
+    case Kind::WrongTransaction:
+        return QStringLiteral("transaction id %1 where the request had %2").arg(notice.got).arg(notice.wanted);
+    case Kind::WrongUnit:
+        return QStringLiteral("unit id %1 where the request had %2").arg(notice.got).arg(notice.wanted);
+    case Kind::WrongProtocol:
+        return QStringLiteral("protocol id %1, not 0").arg(notice.got);
+    case Kind::BadLength:
+        return QStringLiteral("a length field of %1 that does not fit the reply").arg(notice.got);
+    case Kind::Unasked:
+        return QStringLiteral("a reply while no request waited (transaction id %1)").arg(notice.got);
+    }
+    return QString();
 }
 
 QString nowText()
@@ -95,8 +133,45 @@ Kv37Ctl::Kv37Ctl(const CtlOptions &options, SioBackend &sio, PortDirectory &port
 {
     m_link.setTimeoutMs(options.timeoutMs);
     m_link.setRetries(options.retries);
-    if (options.verbose)
-        m_link.setTrace([this](const QString &line) { note(line); });
+    m_link.setTrace([this](const QString &line) {
+        // The transport's notices first: they came before the line that ends the exchange.
+        takeNotices();
+        if (m_options.verbose)
+            note(line);
+    });
+}
+
+void Kv37Ctl::takeNotices()
+{
+    if (!m_link.isOpen() && m_link.port() == 0)
+        return;
+    for (const SioNotice &notice : m_sio.takeNotices(m_link.port())) {
+        const QString text = noticeText(notice);
+        if (notice.kind == SioNotice::Kind::ConnectFailed || notice.kind == SioNotice::Kind::ConnectionLost) {
+            m_lostReason = notice.reason;
+        } else {
+            m_rejectedReply = text;
+            if (m_options.verbose)
+                note(QStringLiteral("< %1  (dropped: %2)").arg(GetHEXString(notice.bytes), text));
+        }
+    }
+}
+
+int Kv37Ctl::openGateway(int number)
+{
+    if (!m_sio.isNetworkPort(number))
+        return SioOk;
+    QElapsedTimer clock;
+    clock.start();
+    const int r = m_sio.waitForOpen(number, TcpSioBackend::kConnectDeadlineMs);
+    // The connection's set-up took one round trip: allow each reply a fixed share plus two more.
+    const int setupMs = int(clock.elapsed());
+    m_link.setExtraAllowanceMs(kGatewayAllowanceMs + 2 * setupMs);
+    if (m_options.verbose && r == SioOk)
+        note(QStringLiteral("  connected to %1 in %2 ms").arg(m_sio.portInfo(number).device).arg(setupMs));
+    if (r != SioOk)
+        m_link.close();
+    return r;
 }
 
 int Kv37Ctl::run()
@@ -176,7 +251,9 @@ int Kv37Ctl::openLine()
         number = m_ports.numberOf(m_options.port);
     }
     m_portName = m_ports.nameOf(number);
-    const int r = m_link.open(number, m_options.baud);
+    int r = m_link.open(number, m_options.baud);
+    if (r == SioOk)
+        r = openGateway(number);
     return r == SioOk ? int(ExitDone) : openFailure(number, r);
 }
 
@@ -209,6 +286,18 @@ QString Kv37Ctl::replyProblem(const Reply &reply) const
 
 int Kv37Ctl::failure(const Reply &reply, const QString &what)
 {
+    takeNotices();
+    // A gateway that sent something that did not fit: no reply to this request, but not silence either.
+    if (reply.status == ReplyStatus::NoReply && !m_rejectedReply.isEmpty()) {
+        note(QStringLiteral("kv37ctl: no fitting reply to %1 on %2: the gateway's reply was dropped: %3 "
+                            "(%4 attempt(s))")
+                 .arg(what, m_portName, m_rejectedReply).arg(reply.attempts));
+        return ExitBadReply;
+    }
+    if (reply.status == ReplyStatus::PortLost && m_lostReason != 0) {
+        note(QStringLiteral("kv37ctl: %1: %2").arg(m_portName, openReason(m_lostReason)));
+        return ExitPort;
+    }
     const QString station = m_options.address == 0 ? QStringLiteral("the module")
                                                     : QStringLiteral("station %1").arg(m_options.address);
     switch (reply.status) {
@@ -666,9 +755,16 @@ int Kv37Ctl::scan()
     for (int number : ports) {
         const QString name = m_ports.nameOf(number);
         m_portName = name;
-        for (int i = 0; i < m_options.bauds.size() && !stopRequested(); ++i) {
+        // A gateway's line runs at the gateway's speed: one pass, whatever --bauds says.
+        const bool network = m_sio.isNetworkPort(number);
+        const int speeds = network ? 1 : int(m_options.bauds.size());
+        const QString speedWords = network ? QStringLiteral("(network port)") : QString();
+        for (int i = 0; i < speeds && !stopRequested(); ++i) {
             const qint32 baud = m_options.bauds.at(i);
-            const int r = m_link.isOpen() ? m_link.setSpeed(baud) : m_link.open(number, baud);
+            const QString at = network ? speedWords : QStringLiteral("at %1 bit/s").arg(baud);
+            int r = m_link.isOpen() ? m_link.setSpeed(baud) : m_link.open(number, baud);
+            if (r == SioOk && network)
+                r = openGateway(number);
             if (r != SioOk && !m_link.isOpen()) {
                 openFailure(number, r);
                 break;
@@ -679,8 +775,8 @@ int Kv37Ctl::scan()
             }
             anyOpen = true;
             const int timeout = m_link.timeoutMs(ModbusLink::readRequest(1, id.reg, 1)) * (m_options.retries + 1);
-            note(QStringLiteral("%1 at %2 bit/s: %3, up to %4 s")
-                     .arg(name).arg(baud).arg(range).arg(std::ceil(addresses.size() * timeout / 100.0) / 10));
+            note(QStringLiteral("%1 %2: %3, up to %4 s")
+                     .arg(name, at, range).arg(std::ceil(addresses.size() * timeout / 100.0) / 10));
             int here = 0;
             for (int k = 0; k < addresses.size() && !stopRequested() && m_link.isOpen(); ++k) {
                 const int address = addresses.at(k);
@@ -693,7 +789,7 @@ int Kv37Ctl::scan()
                     continue;
                 if (reply.status == ReplyStatus::BadReply || reply.status == ReplyStatus::PortLost) {
                     clearProgress();
-                    note(QStringLiteral("  %1 at %2 bit/s, address %3: %4").arg(name).arg(baud).arg(address)
+                    note(QStringLiteral("  %1 %2, address %3: %4").arg(name, at).arg(address)
                              .arg(replyProblem(reply)));
                     continue;
                 }
@@ -702,22 +798,23 @@ int Kv37Ctl::scan()
                 const QJsonValue idValue = hasId ? QJsonValue(int(reply.word(0))) : QJsonValue();
                 if (!hasId) {
                     clearProgress();
-                    note(QStringLiteral("  %1 at %2 bit/s, address %3 answered: %4").arg(name).arg(baud).arg(address)
+                    note(QStringLiteral("  %1 %2, address %3 answered: %4").arg(name, at).arg(address)
                              .arg(replyProblem(reply)));
                 }
                 ++here;
-                found.append(QJsonObject{{QStringLiteral("port"), name}, {QStringLiteral("baud"), int(baud)},
+                found.append(QJsonObject{{QStringLiteral("port"), name},
+                                         {QStringLiteral("baud"), network ? QJsonValue() : QJsonValue(int(baud))},
                                          {QStringLiteral("address"), address}, {QStringLiteral("id"), idValue}});
                 if (!m_options.json) {
                     clearProgress();  // stdout and stderr may share a terminal
                     m_err.flush();
-                    m_out << name << ' ' << baud << ' ' << address << ' '
+                    m_out << name << ' ' << (network ? QStringLiteral("-") : QString::number(baud)) << ' ' << address << ' '
                           << (hasId ? QString::number(reply.word(0)) : QStringLiteral("-")) << '\n';
                     m_out.flush();
                 }
             }
             clearProgress();
-            note(QStringLiteral("%1 at %2 bit/s: %3 found").arg(name).arg(baud).arg(here));
+            note(QStringLiteral("%1 %2: %3 found").arg(name, at).arg(here));
             if (!m_link.isOpen())
                 break;
         }

@@ -38,6 +38,10 @@ private:
     };
 
     int openLine();
+    // For a network gateway: waits for the connection and adds its round trip to the deadline.
+    int openGateway(int number);
+    // What the transport told since the last call: kept for the error line, shown with --verbose.
+    void takeNotices();
     int openFailure(int number, int reason);
     Reply readSetting(const NamedSetting &setting);
     Temperatures readTemperatures();
@@ -68,6 +72,8 @@ private:
     QTextStream &m_err;
     ModbusLink m_link;
     QString m_portName;
+    QString m_rejectedReply;   // why the last reply a gateway sent was dropped
+    int m_lostReason = 0;      // why a gateway's connection ended
     bool m_liveProgress = false;
 };
 

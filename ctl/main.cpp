@@ -1,6 +1,6 @@
 #include "kv37_version.h"
 #include "kv37ctl.h"
-#include "qt_sio.h"
+#include "system_sio.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -38,12 +38,12 @@ int main(int argc, char *argv[])
     QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("kv37console"),
                        QStringLiteral("kv37console"));
     PortDirectory ports(settings);
-    QtSioBackend sio([&ports] { return ports.table(); });
+    const std::unique_ptr<SystemSio> sio = makeSystemSio([&ports] { return ports.table(); });
     // Ctrl-C ends the long runs after their current step, the short ones at once.
     std::optional<StopSignal> stop;
     if (parsed.options.command == QLatin1String("watch") || parsed.options.command == QLatin1String("scan"))
         stop.emplace();
-    Kv37Ctl ctl(parsed.options, sio, ports, stop ? &*stop : nullptr, out, err);
+    Kv37Ctl ctl(parsed.options, *sio, ports, stop ? &*stop : nullptr, out, err);
 #ifdef Q_OS_UNIX
     ctl.setLiveProgress(::isatty(STDERR_FILENO) == 1);
 #endif

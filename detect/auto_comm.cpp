@@ -18,6 +18,11 @@ constexpr int kTurnaroundMs = 50;
 // 100 ms, polling every 50 ms: up to 200 ms after the last byte.
 constexpr int kReportDelayMs = 200;
 constexpr int kMarginMs = 100;
+// A gateway's own round trip on top of its serial line's time.
+constexpr int kGatewayAllowanceMs = 500;
+constexpr qint32 kSlowestSpeed = 300;
+// Any speed with a code: a gateway port takes it and ignores it.
+constexpr qint32 kGatewayOpenSpeed = 9600;
 
 } // namespace
 
@@ -84,7 +89,12 @@ void cAutoComm::StartAutoDetect()
 
 qint32 cAutoComm::Baudrate() const
 {
-    return m_BaudList.value(m_BaudIndex, 0);
+    return m_network ? kNoSpeed : m_BaudList.value(m_BaudIndex, 0);
+}
+
+qint32 cAutoComm::GatewayReplyWindowMs(qint32 ProbeLength)
+{
+    return ReplyWindowMs(kSlowestSpeed, ProbeLength) + kGatewayAllowanceMs;
 }
 
 qint32 cAutoComm::ReplyWindowMs(qint32 Baudrate, qint32 ProbeLength)
@@ -145,11 +155,15 @@ void cAutoComm::NextAttempt()
             emit AllOK();
             return;
         }
+        m_network = m_oComm && m_oComm->IsNetworkPort(m_ComPort);
     }
     ++m_BaudIndex;
     const qint32 port = m_ComPort;
     const qint32 baud = Baudrate();
     emit StartDetect(port, baud);
+    // Speeds do not apply to a gateway: its port is tried once.
+    if (m_network)
+        m_BaudIndex = lastIndex;
 
     // A yield runs other handlers; one of them may close the window that owns us.
     const QPointer<cAutoComm> self(this);
@@ -160,7 +174,7 @@ void cAutoComm::NextAttempt()
         if (!self)
             return;
         if (m_oComm)
-            result = m_oComm->OpenComm(port, baud, 0, 0);
+            result = m_oComm->OpenComm(port, m_network ? kGatewayOpenSpeed : baud, 0, 0);
     }
 
     if (m_oComm && m_oComm->PortOpen()) {
@@ -169,7 +183,8 @@ void cAutoComm::NextAttempt()
         if (!self)
             return;
         m_DetectState = 2;
-        RestartTimer(ReplyWindowMs(baud, qint32(m_ProbeFrame.size())));
+        const qint32 probe = qint32(m_ProbeFrame.size());
+        RestartTimer(m_network ? GatewayReplyWindowMs(probe) : ReplyWindowMs(baud, probe));
         return;
     }
 

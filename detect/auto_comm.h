@@ -26,6 +26,8 @@ public:
     static void processPendingEvents();
 
     static constexpr qint32 kLastPort = 16;
+    // The speed an attempt on a network gateway reports: none applies there.
+    static constexpr qint32 kNoSpeed = 0;
     static constexpr qint32 kReplyLength = 15; // address, 03, 0A, ten data bytes, CRC
 
     explicit cAutoComm(QObject *parent = nullptr, YieldFn yield = processPendingEvents);
@@ -42,6 +44,9 @@ public:
     // How long an attempt at Baudrate waits for the port object to report
     // the reply to a probe of ProbeLength bytes.
     static qint32 ReplyWindowMs(qint32 Baudrate, qint32 ProbeLength);
+    // The same through a network gateway: the module behind it may run at
+    // the slowest speed, and the connection is made first.
+    static qint32 GatewayReplyWindowMs(qint32 ProbeLength);
 
     static QString GetHEXString(const ByteBuffer &bData);
     static ByteBuffer GetByteArrForHexString(const QString &inHexString,
@@ -74,6 +79,7 @@ private:
     QVector<qint32> m_BaudList;
     qint32 m_ComPort = 0;
     qint32 m_BaudIndex = -1;
+    bool m_network = false;  // the current port is a gateway: one attempt, no speed
     ByteBuffer m_ProbeFrame;
     ByteBuffer m_RecvBytes;
     bool m_isContinue = false;

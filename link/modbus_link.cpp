@@ -173,7 +173,7 @@ int ModbusLink::timeoutMs(const ByteBuffer &request) const
     if (m_timeoutMs > 0)
         return m_timeoutMs;
     const int bytes = int(request.size()) + longestReply(request);
-    return int(std::ceil(wireTimeMs(bytes))) + kReplyAllowanceMs;
+    return int(std::ceil(wireTimeMs(bytes))) + kReplyAllowanceMs + m_extraAllowanceMs;
 }
 
 int ModbusLink::silenceMs() const

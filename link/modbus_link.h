@@ -55,6 +55,8 @@ public:
 
     // 0: the wire time of the request and its longest reply, plus 100 ms.
     void setTimeoutMs(int ms) { m_timeoutMs = ms; }
+    // Added to the default deadline: a network gateway's round trip.
+    void setExtraAllowanceMs(int ms) { m_extraAllowanceMs = ms; }
     void setRetries(int retries) { m_retries = retries; }
     // Receives a line for every frame sent and received.
     void setTrace(std::function<void(const QString &)> trace) { m_trace = std::move(trace); }
@@ -94,6 +96,7 @@ private:
     LineFraming m_framing;
     bool m_open = false;
     int m_timeoutMs = 0;
+    int m_extraAllowanceMs = 0;
     int m_retries = 1;
     // Whether the adapter hands back what we send, as learnt from the answers so far.
     enum class Echo { Unknown, Seen, None };

@@ -147,11 +147,20 @@ void cComm::SendData(const ByteBuffer &arrData)
     m_sio.sio_SetWriteTimeouts(port, quint32(std::nearbyint(x * 256 * 2)));
     const int written = m_sio.sio_write(port, arrData.constData(), int(arrData.size()));
     m_sio.sio_SetWriteTimeouts(port, saved);
+    TakeNotices();
     if (written == SioGone && m_settings.PortOpen) {
         CloseComm();
         emit PortLost();
     }
     emit OnSend(arrData);
+}
+
+void cComm::TakeNotices()
+{
+    if (!m_settings.PortOpen)
+        return;
+    for (const SioNotice &notice : m_sio.takeNotices(m_settings.PortNo))
+        emit LineNotice(notice);
 }
 
 ByteBuffer cComm::GetData()
@@ -171,6 +180,7 @@ void cComm::DiscardData()
 void cComm::oTimer_Timer()
 {
     const int count = m_sio.sio_read(m_settings.PortNo, m_readChunk.data(), kReadChunkSize);
+    TakeNotices();
     if (count == SioGone && m_settings.PortOpen) {
         CloseComm();
         emit PortLost();

@@ -69,13 +69,20 @@ signals:
     void OnSend(const ByteBuffer &SendBytes);
     // The device vanished under an open port; the port is now closed.
     void PortLost();
+    // What the transport told about the open port (a network gateway): it
+    // could not be reached or went away, or a reply it sent was dropped.
+    void LineNotice(const SioNotice &notice);
 
 public slots:
     // Tick of the lent poll timer.
     void oTimer_Timer();
 
+    // Whether port n is a network gateway, where the line settings do not apply.
+    bool IsNetworkPort(qint32 port) { return m_sio.isNetworkPort(port); }
+
 private:
     int SetupPort();
+    void TakeNotices();
 
     SioBackend &m_sio;
     TickSource m_tick;

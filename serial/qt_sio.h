@@ -41,6 +41,7 @@ public:
 
     QString deviceOf(int port);
     SioPortInfo portInfo(int port) override;
+    void portTableChanged() override { m_tableAge.invalidate(); }
 
 private:
     struct Port {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <cstdint>
@@ -20,6 +22,34 @@ enum SioResult : int {
     SioBusy = -5,     // another program holds the device
     SioNoDevice = -6, // the device path does not exist (unplugged)
     SioNotSerial = -7, // the path is no serial device
+    // Why a network gateway port did not open, or ended.
+    SioBadAddress = -8,    // the mapping is no gateway address that can be read
+    SioHostNotFound = -9,  // the gateway's name does not resolve
+    SioConnRefused = -10,  // nothing listens at the gateway's port
+    SioTimedOut = -11,     // no answer to the connection within the deadline
+    SioUnreachable = -12,  // no route to the gateway's network
+    SioClosed = -13,       // the gateway closed the connection
+};
+
+// What a transport tells beside the bytes: a gateway that could not be
+// reached or went away, or a reply it sent that did not fit the request and
+// was dropped. The words for a person are made by each front.
+struct SioNotice {
+    enum class Kind {
+        ConnectFailed,    // reason: why
+        ConnectionLost,   // reason: why
+        WrongTransaction, // got: the reply's transaction id, wanted: the request's
+        WrongUnit,        // got: the reply's unit id, wanted: the request's
+        WrongProtocol,    // got: the protocol id (not 0)
+        BadLength,        // got: the header's length field
+        Unasked,          // a reply while no request waits (late, or a second one)
+    };
+    Kind kind = Kind::ConnectFailed;
+    int port = 0;
+    int reason = 0;
+    int got = 0;
+    int wanted = 0;
+    QByteArray bytes;     // what was dropped
 };
 
 // Mode bits of sio_ioctl: data bits | stop bits | parity.
@@ -84,6 +114,17 @@ public:
     // loop waits for a reply with it instead of polling. The fallback only
     // naps a millisecond and lets the caller read to see.
     virtual bool waitForReadable(int port, int timeoutMs);
+
+    // For network gateways; a serial port answers as below.
+    // Whether the port is a gateway, where speed, parity and stop bits do not apply.
+    virtual bool isNetworkPort(int port) { Q_UNUSED(port); return false; }
+    // Blocks until the port's connection is made (SioOk) or why not. A
+    // window never calls it: it sees a failed connection as a lost port.
+    virtual int waitForOpen(int port, int timeoutMs) { Q_UNUSED(port); Q_UNUSED(timeoutMs); return SioOk; }
+    // Takes what the transport had to tell about a port since the last call.
+    virtual QList<SioNotice> takeNotices(int port) { Q_UNUSED(port); return {}; }
+    // The port table was just changed (a mapping written): read it anew at the next call.
+    virtual void portTableChanged() {}
 };
 
 // Maps COM numbers to device names (see README: "Port numbers").

@@ -1,7 +1,7 @@
 #include "main_window.h"
 #include "monitor_window.h"
 #include "options.h"
-#include "qt_sio.h"
+#include "system_sio.h"
 #include "splash.h"
 
 #include <QApplication>
@@ -37,7 +37,7 @@ int main(int argc, char *argv[])
     // The settings live under the executable's base name.
     const QString name = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
     QSettings settings(QSettings::NativeFormat, QSettings::UserScope, name, name);
-    QtSioBackend sio([&settings] {
+    const std::unique_ptr<SystemSio> sio = makeSystemSio([&settings] {
         settings.sync();  // another program (kv37sim) may have mapped a port
         return systemPortTable(settings);
     });
@@ -45,7 +45,7 @@ int main(int argc, char *argv[])
     std::unique_ptr<frmMain> mainWindow;
     auto showMain = [&] {
         if (!mainWindow)
-            mainWindow = std::make_unique<frmMain>(sio, systemTickCount, settings, modalMessageBox(nullptr));
+            mainWindow = std::make_unique<frmMain>(*sio, systemTickCount, settings, modalMessageBox(nullptr));
         mainWindow->show();
     };
 

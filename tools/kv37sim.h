@@ -6,11 +6,14 @@
 #include <QRandomGenerator>
 #include <QString>
 #include <QVector>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
 
 class QSocketNotifier;
+class QTcpServer;
+class QTcpSocket;
 class QTimer;
 
 // Line speeds by position, as register 0003 holds them.
@@ -64,9 +67,11 @@ private:
     QRandomGenerator m_random;
 };
 
-// The module on the master side of a pseudo-terminal. The console opens
-// slavePath() as a serial port. Runs on the caller's event loop.
-class SimServer : public QObject
+// The module's side of a line, without the line: frames what comes in by
+// length and silence, lets the modules answer, shapes the answer by the
+// fault mode and paces it at the module's speed. A transport (the
+// pseudo-terminal, a TCP gateway) feeds it bytes and writes what it transmits.
+class SimLine : public QObject
 {
     Q_OBJECT
 
@@ -82,18 +87,12 @@ public:
         Flood,   // 30000 random bytes instead of the reply
         IgnoreWrite, // writes are acknowledged but not stored
     };
+    // Puts an RTU frame into the transport's own form (Modbus TCP's header and PDU).
+    using Wrap = std::function<QByteArray(const QByteArray &rtuFrame)>;
 
-    explicit SimServer(qint32 baud = 9600, quint8 address = 1, QObject *parent = nullptr);
     // Several modules on one line, each with its own registers and id. They
     // all answer a request to address 0 at once, which garbles the reply.
-    SimServer(qint32 baud, const QVector<quint8> &addresses, QObject *parent = nullptr);
-    ~SimServer() override;
-
-    bool start(QString *error = nullptr);
-    QString slavePath() const { return m_slavePath; }
-    bool isOpen() const { return m_masterFd >= 0; }
-    // Simulates the device vanishing: the pseudo-terminal goes away.
-    void closePty();
+    SimLine(qint32 baud, const QVector<quint8> &addresses, QObject *parent = nullptr);
 
     Kv37Module &module() { return m_modules.front(); }
     const Kv37Module &module() const { return m_modules.front(); }
@@ -113,6 +112,80 @@ public:
     static constexpr int kNoiseBytes = 16;
     static constexpr int kTurnaroundMs = 5;
 
+    // Bytes as they come off a serial line.
+    void receive(const QByteArray &bytes);
+    // One whole request from a transport that frames its own (Modbus TCP):
+    // the answer is wrapped before the fault mode shapes it. A frame it
+    // cannot carry damaged (badcrc) becomes the gateway's exception 0B.
+    void receiveFrame(const QByteArray &frame, const Wrap &wrap);
+    // Forgets a request cut short (the line went quiet or away).
+    void dropInput();
+    // Also drops what is still to be sent: the other side went away.
+    void reset();
+    int wireTimeMs(int bytes) const;
+
+signals:
+    // A complete frame arrived (before any check).
+    void frameReceived(const QByteArray &frame);
+    // Bytes for the transport to write, at the time the line carries them.
+    void transmit(const QByteArray &bytes);
+
+private:
+    void onSilence();
+    void takeFrames();
+    void answer(const QByteArray &frame, const Wrap &wrap);
+    void schedule(int delayMs, const QByteArray &bytes);
+
+    std::vector<Kv37Module> m_modules;
+    QTimer *m_silence;
+    QByteArray m_input;
+    QElapsedTimer m_clock;
+    qint64 m_lineFreeAt = 0;
+    quint64 m_generation = 0;
+    Fault m_fault = Fault::None;
+    int m_splitGapMs = 200;
+    QRandomGenerator m_random;
+};
+
+// The module on the master side of a pseudo-terminal. The console opens
+// slavePath() as a serial port. Runs on the caller's event loop.
+class SimServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Fault = SimLine::Fault;
+
+    explicit SimServer(qint32 baud = 9600, quint8 address = 1, QObject *parent = nullptr);
+    // Several modules on one line, each with its own registers and id. They
+    // all answer a request to address 0 at once, which garbles the reply.
+    SimServer(qint32 baud, const QVector<quint8> &addresses, QObject *parent = nullptr);
+    ~SimServer() override;
+
+    bool start(QString *error = nullptr);
+    QString slavePath() const { return m_slavePath; }
+    bool isOpen() const { return m_masterFd >= 0; }
+    // Simulates the device vanishing: the pseudo-terminal goes away.
+    void closePty();
+
+    SimLine &line() { return m_line; }
+    Kv37Module &module() { return m_line.module(); }
+    const Kv37Module &module() const { return m_line.module(); }
+    Kv37Module *moduleAt(quint8 address) { return m_line.moduleAt(address); }
+    int moduleCount() const { return m_line.moduleCount(); }
+
+    void setFault(Fault fault) { m_line.setFault(fault); }
+    Fault fault() const { return m_line.fault(); }
+    void setSplitGapMs(int ms) { m_line.setSplitGapMs(ms); }
+    int splitGapMs() const { return m_line.splitGapMs(); }
+
+    static bool faultFromName(const QString &name, Fault *fault) { return SimLine::faultFromName(name, fault); }
+    static QString faultNames() { return SimLine::faultNames(); }
+
+    static constexpr int kFloodBytes = SimLine::kFloodBytes;
+    static constexpr int kNoiseBytes = SimLine::kNoiseBytes;
+    static constexpr int kTurnaroundMs = SimLine::kTurnaroundMs;
+
 signals:
     // A complete frame arrived at the module's speed (before any check).
     void frameReceived(const QByteArray &frame);
@@ -122,26 +195,63 @@ signals:
 private:
     void onReadable();
     void onWritable();
-    void onSilence();
-    void takeFrames();
-    void answer(const QByteArray &frame);
-    void schedule(int delayMs, const QByteArray &bytes);
     void send(const QByteArray &bytes);
     bool lineSpeedMatches() const;
-    int wireTimeMs(int bytes) const;
 
-    std::vector<Kv37Module> m_modules;
+    SimLine m_line;
     int m_masterFd = -1;
     QString m_slavePath;
     std::unique_ptr<QSocketNotifier> m_readNotifier;
     std::unique_ptr<QSocketNotifier> m_writeNotifier;
-    std::unique_ptr<QTimer> m_silence;
     std::unique_ptr<QTimer> m_hangupRetry;
-    QByteArray m_input;
     QByteArray m_output;
-    QElapsedTimer m_clock;
-    qint64 m_lineFreeAt = 0;
-    Fault m_fault = Fault::None;
-    int m_splitGapMs = 200;
-    QRandomGenerator m_random;
+};
+
+// The module behind a network gateway on 127.0.0.1: RTU over TCP (the
+// frames as on the line) or Modbus TCP (MBAP header and PDU). Replies are
+// paced at the module's speed as on the line. A gateway serves one client
+// at a time: a second one's connection is taken by the system and waits,
+// unanswered, until the first has gone; then what it sent is answered.
+class SimTcpServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Framing { Rtu, Mbap };
+
+    SimTcpServer(Framing framing, qint32 baud = 9600, const QVector<quint8> &addresses = {1},
+                 QObject *parent = nullptr);
+    ~SimTcpServer() override;
+
+    // port 0: a free port. Listens on 127.0.0.1 only.
+    bool start(quint16 port = 0, QString *error = nullptr);
+    quint16 port() const;
+    // "tcp://127.0.0.1:40123" or "modbus-tcp://127.0.0.1:40123".
+    QString address() const;
+    // Closes the client's connection, as a gateway that restarts does.
+    void dropClient();
+    bool hasClient() const { return m_client != nullptr; }
+    int clientsServed() const { return m_served; }
+
+    SimLine &line() { return m_line; }
+    Kv37Module &module() { return m_line.module(); }
+    Kv37Module *moduleAt(quint8 address) { return m_line.moduleAt(address); }
+    void setFault(SimLine::Fault fault) { m_line.setFault(fault); }
+
+signals:
+    void frameReceived(const QByteArray &frame);
+    void bytesSent(const QByteArray &bytes);
+
+private:
+    void takeNextClient();
+    void onReadyRead();
+    void onDisconnected();
+    void send(const QByteArray &bytes);
+
+    Framing m_framing;
+    SimLine m_line;
+    QTcpServer *m_server;
+    QTcpSocket *m_client = nullptr;
+    QByteArray m_mbapInput;
+    int m_served = 0;
 };

@@ -10,6 +10,7 @@
 #include <QTextStream>
 
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,8 +48,9 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Virtual KV37 module on a pseudo-terminal. Prints the device path to open on its first line,\n"
-        "then answers Modbus RTU requests (functions 03, 06, 10) until Ctrl-C or SIGTERM."));
+        "Virtual KV37 module on a pseudo-terminal, or behind a network gateway on 127.0.0.1. Prints the\n"
+        "device path (or the gateway's address) to open on its first line, then answers Modbus RTU\n"
+        "requests (functions 03, 06, 10) until Ctrl-C or SIGTERM."));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption baudOption(QStringLiteral("baud"),
@@ -72,9 +74,18 @@ int main(int argc, char *argv[])
         QStringLiteral("MS"), QStringLiteral("200"));
     const QCommandLineOption comOption(QStringLiteral("com"),
         QStringLiteral("Register the device as COM<N> for the console while running."), QStringLiteral("N"));
+    const QCommandLineOption tcpOption(QStringLiteral("tcp"),
+        QStringLiteral("Serve as an RTU over TCP gateway on 127.0.0.1:PORT instead of a pseudo-terminal "
+                       "(0: a free port). One client at a time; another waits until it has gone."),
+        QStringLiteral("PORT"));
+    const QCommandLineOption modbusTcpOption(QStringLiteral("modbus-tcp"),
+        QStringLiteral("Serve as a Modbus TCP gateway on 127.0.0.1:PORT instead of a pseudo-terminal "
+                       "(0: a free port). One client at a time; another waits until it has gone."),
+        QStringLiteral("PORT"));
     const QCommandLineOption verboseOption(QStringLiteral("verbose"),
         QStringLiteral("Log every received frame and every write to stderr."));
-    parser.addOptions({baudOption, addressOption, missingOption, faultOption, gapOption, comOption, verboseOption});
+    parser.addOptions({baudOption, addressOption, missingOption, faultOption, gapOption, comOption, tcpOption,
+                       modbusTcpOption, verboseOption});
     QTextStream err(stderr);
     // Every bad command line exits with 2, an unknown option as well as a bad value.
     if (!parser.parse(app.arguments())) {
@@ -127,36 +138,65 @@ int main(int argc, char *argv[])
         return 2;
     }
 
-    SimServer server(baud, addresses);
+    if (parser.isSet(tcpOption) && parser.isSet(modbusTcpOption)) {
+        err << "kv37sim: give --tcp or --modbus-tcp, not both\n";
+        return 2;
+    }
+    const bool network = parser.isSet(tcpOption) || parser.isSet(modbusTcpOption);
+    int tcpPort = 0;
+    if (network && !parseNumber(parser, parser.isSet(tcpOption) ? tcpOption : modbusTcpOption, 0, 65535, &tcpPort)) {
+        err << "kv37sim: the TCP port must be 0 to 65535\n";
+        return 2;
+    }
+
+    // One line logic; the transport is the pseudo-terminal or a gateway.
+    std::unique_ptr<SimServer> pty;
+    std::unique_ptr<SimTcpServer> gateway;
+    SimLine *line = nullptr;
+    QString error;
+    QString portName;
+    if (network) {
+        gateway = std::make_unique<SimTcpServer>(parser.isSet(tcpOption) ? SimTcpServer::Framing::Rtu
+                                                                          : SimTcpServer::Framing::Mbap,
+                                                 baud, addresses);
+        line = &gateway->line();
+    } else {
+        pty = std::make_unique<SimServer>(baud, addresses);
+        line = &pty->line();
+    }
     for (quint8 address : addresses) {
         for (quint16 reg : missing)
-            server.moduleAt(address)->removeRegister(reg);
+            line->moduleAt(address)->removeRegister(reg);
     }
-    server.setFault(fault);
-    server.setSplitGapMs(gap);
-    QString error;
-    if (!server.start(&error)) {
+    line->setFault(fault);
+    line->setSplitGapMs(gap);
+    if (gateway ? !gateway->start(quint16(tcpPort), &error) : !pty->start(&error)) {
         err << "kv37sim: " << error << "\n";
         return 1;
     }
-    std::printf("%s\n", qPrintable(server.slavePath()));
+    portName = gateway ? gateway->address() : pty->slavePath();
+    std::printf("%s\n", qPrintable(portName));
     std::fflush(stdout);
 
     if (parser.isSet(verboseOption)) {
-        QObject::connect(&server, &SimServer::frameReceived, [&err](const QByteArray &frame) {
+        QObject::connect(line, &SimLine::frameReceived, [&err](const QByteArray &frame) {
             err << "<- " << GetHEXString(frame) << "\n";
             err.flush();
         });
-        QObject::connect(&server, &SimServer::bytesSent, [&err](const QByteArray &bytes) {
+        const auto logSent = [&err](const QByteArray &bytes) {
             err << "-> " << GetHEXString(bytes.left(64)) << (bytes.size() > 64 ? " ..." : "") << "\n";
             err.flush();
-        });
+        };
+        if (gateway)
+            QObject::connect(gateway.get(), &SimTcpServer::bytesSent, logSent);
+        else
+            QObject::connect(pty.get(), &SimServer::bytesSent, logSent);
     }
 
     const QString comKey = QStringLiteral("Ports/COM%1").arg(com);
     if (com > 0) {
         QSettings settings = consoleSettings();
-        settings.setValue(comKey, server.slavePath());
+        settings.setValue(comKey, portName);
         settings.sync();
     }
 
@@ -176,7 +216,8 @@ int main(int argc, char *argv[])
 
     app.exec();
 
-    server.closePty();
+    if (pty)
+        pty->closePty();
     if (com > 0) {
         QSettings settings = consoleSettings();
         settings.remove(comKey);

@@ -142,6 +142,8 @@ private slots:
     void failedOpenEndsPort_data();
     void failedOpenEndsPort();
     void restartStandsAfterWindowStopsTimer();
+    void gatewayTriedOnceAtNoSpeed_data();
+    void gatewayTriedOnceAtNoSpeed();
 };
 
 void TestAutoComm::noPortOpens()
@@ -343,3 +345,40 @@ void TestAutoComm::restartStandsAfterWindowStopsTimer()
 
 QTEST_GUILESS_MAIN(TestAutoComm)
 #include "tst_auto_comm.moc"
+
+void TestAutoComm::gatewayTriedOnceAtNoSpeed_data()
+{
+    QTest::addColumn<bool>("answers");
+    QTest::newRow("no reply") << false;
+    QTest::newRow("the module answers") << true;
+}
+
+void TestAutoComm::gatewayTriedOnceAtNoSpeed()
+{
+    QFETCH(bool, answers);
+    Rig rig;
+    rig.sio.present = {2, 3};
+    rig.sio.network = {2};
+    rig.detector->StartAutoDetect();
+    rig.tick();  // COM-1 does not open
+    rig.tick();  // COM-2, the gateway: probe sent
+    QCOMPARE(rig.detector->DetectState(), 2);
+    QCOMPARE(rig.detector->Baudrate(), cAutoComm::kNoSpeed);
+    // Long enough for a module at the slowest speed behind the gateway.
+    QCOMPARE(rig.timer1.interval(), cAutoComm::GatewayReplyWindowMs(8));
+    QVERIFY(rig.timer1.interval() > cAutoComm::ReplyWindowMs(300, 8));
+    QCOMPARE(rig.sio.written, QList<QByteArray>{probeFrame()});
+    if (answers) {
+        rig.sio.reads << moduleReply();
+        rig.pollUntilReported();
+        rig.tickUntil(QStringLiteral("检测完成!"));
+        QCOMPARE(rig.window.log.mid(2), (QStringList{startEntry(2, 0), QStringLiteral("收到: \r\n    ") + GetHEXString(moduleReply()),
+                                                     endEntry(2, 0, true), QStringLiteral("检测完成!")}));
+        QCOMPARE(rig.window.selectedPort, 2);
+        return;
+    }
+    rig.tick();  // the reply window ends: on to COM-3 at the first speed
+    rig.tick();
+    QCOMPARE(rig.window.log.mid(2, 3), (QStringList{startEntry(2, 0), endEntry(2, 0, false), startEntry(3, 300)}));
+    QCOMPARE(rig.sio.calls.count(QStringLiteral("sio_open(2)")), 1);
+}

@@ -26,7 +26,7 @@ echo "package: $(basename "$deb"), $(wc -c <"$deb") bytes, Installed-Size $(dpkg
 # Control fields: the version of the build, libraries found from the binaries, the window's font.
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in libqt6widgets6 libqt6serialport6 libc6 fonts-wqy-zenhei; do
+for dep in libqt6widgets6 libqt6serialport6 libqt6network6 libc6 fonts-wqy-zenhei; do
     case ", $depends" in *", $dep"*) ;; *) fail "Depends lacks $dep: $depends" ;; esac
 done
 for field in Maintainer Section Description; do

@@ -31,8 +31,20 @@ public:
     QMap<int, quint32> writeTimeouts;
     QList<quint32> writeTimeoutsAtWrite;
     QMap<int, SioPortInfo> infos; // what portInfo tells of each port
+    QSet<int> network;            // ports that are network gateways
+    QList<SioNotice> notices;     // what takeNotices hands out, for the port each names
 
     SioPortInfo portInfo(int port) override { return infos.value(port); }
+    bool isNetworkPort(int port) override { return network.contains(port); }
+    QList<SioNotice> takeNotices(int port) override
+    {
+        QList<SioNotice> taken;
+        for (int i = int(notices.size()) - 1; i >= 0; --i) {
+            if (notices.at(i).port == port)
+                taken.prepend(notices.takeAt(i));
+        }
+        return taken;
+    }
     // For waitForReadable: readDelays[i] ms of waiting pass before reads[i]
     // can be read (none: at once), and the waits move `clock`. A chunk
     // still on its way reads as nothing.

@@ -1,0 +1,143 @@
+#include "gateway_dialog.h"
+
+#include "port_texts.h"
+
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kFirstNumber = 1;
+constexpr int kLastNumber = 100;
+// Serial adapters get the low numbers: a gateway is offered the first free one from here.
+constexpr int kSuggestedFrom = 20;
+
+int firstFree(const QList<int> &taken)
+{
+    for (int n = kSuggestedFrom; n <= kLastNumber; ++n) {
+        if (!taken.contains(n))
+            return n;
+    }
+    for (int n = kFirstNumber; n < kSuggestedFrom; ++n) {
+        if (!taken.contains(n))
+            return n;
+    }
+    return kLastNumber;
+}
+
+} // namespace
+
+frmAddGateway::frmAddGateway(const QList<int> &taken, QWidget *parent)
+    : QDialog(parent)
+    , m_taken(taken)
+    , m_number(new QSpinBox(this))
+    , m_addressEdit(new QLineEdit(this))
+    , m_status(new QLabel(this))
+{
+    setWindowTitle(QStringLiteral("添加网络端口"));
+    m_number->setRange(kFirstNumber, kLastNumber);
+    m_number->setPrefix(QStringLiteral("COM"));
+    m_number->setValue(firstFree(taken));
+    m_addressEdit->setObjectName(QStringLiteral("address"));
+    m_addressEdit->setPlaceholderText(QStringLiteral("tcp://192.168.1.50:4001"));
+    m_addressEdit->setMinimumWidth(320);
+    m_status->setObjectName(QStringLiteral("status"));
+    m_status->setWordWrap(true);
+
+    auto *hint = new QLabel(QStringLiteral("tcp://主机:端口  串口服务器的透明传输 (RTU over TCP)\n"
+                                           "modbus-tcp://主机[:端口]  Modbus TCP 网关，端口默认 502"),
+                            this);
+    auto *form = new QFormLayout;
+    form->addRow(QStringLiteral("端口号:"), m_number);
+    form->addRow(QStringLiteral("网关地址:"), m_addressEdit);
+    form->addRow(QString(), hint);
+
+    auto *buttons = new QDialogButtonBox(this);
+    m_test = buttons->addButton(QStringLiteral("测试连接"), QDialogButtonBox::ActionRole);
+    m_ok = buttons->addButton(QStringLiteral("确定"), QDialogButtonBox::AcceptRole);
+    buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
+    m_test->setObjectName(QStringLiteral("test"));
+    m_ok->setObjectName(QStringLiteral("ok"));
+    connect(m_test, &QPushButton::clicked, this, &frmAddGateway::testConnection);
+    connect(buttons, &QDialogButtonBox::accepted, this, &frmAddGateway::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &frmAddGateway::reject);
+    connect(&m_probe, &GatewayProbe::finished, this, &frmAddGateway::showResult);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addWidget(m_status);
+    layout->addWidget(buttons);
+}
+
+int frmAddGateway::portNumber() const
+{
+    return m_number->value();
+}
+
+QString frmAddGateway::status() const
+{
+    return m_status->text();
+}
+
+bool frmAddGateway::readFields()
+{
+    if (m_taken.contains(portNumber())) {
+        m_status->setText(QStringLiteral("COM%1 已在端口列表中，请换一个端口号。").arg(portNumber()));
+        return false;
+    }
+    const std::optional<GatewayAddress> address = GatewayAddress::parse(m_addressEdit->text());
+    if (!address) {
+        m_status->setText(QStringLiteral("地址格式错误: \"%1\"\n应为 tcp://主机:端口 或 modbus-tcp://主机[:端口]，"
+                                         "IPv6 地址写在方括号中，如 modbus-tcp://[fe80::1]:502。")
+                              .arg(m_addressEdit->text().trimmed()));
+        return false;
+    }
+    m_address = *address;
+    return true;
+}
+
+void frmAddGateway::testConnection()
+{
+    if (m_probe.running() || !readFields())
+        return;
+    m_status->setText(QStringLiteral("正在连接 %1 …").arg(m_address.text()));
+    setBusy(true);
+    m_probe.start(m_address);
+}
+
+void frmAddGateway::accept()
+{
+    // Written only once the gateway answered the connection.
+    m_acceptWhenDone = true;
+    testConnection();
+    if (!m_probe.running())
+        m_acceptWhenDone = false;
+}
+
+void frmAddGateway::showResult(int result, int elapsedMs)
+{
+    setBusy(false);
+    const bool accepting = m_acceptWhenDone;
+    m_acceptWhenDone = false;
+    if (result != SioOk) {
+        m_status->setText(openFailureEntry({m_address.text()}, result, QString()).replace(
+            QStringLiteral("打开串口失败: "), QStringLiteral("连接失败: ")));
+        return;
+    }
+    m_status->setText(QStringLiteral("连接成功: %1 (%2 ms)").arg(m_address.text()).arg(elapsedMs));
+    if (accepting)
+        QDialog::accept();
+}
+
+void frmAddGateway::setBusy(bool busy)
+{
+    m_test->setEnabled(!busy);
+    m_ok->setEnabled(!busy);
+    m_number->setEnabled(!busy);
+    m_addressEdit->setEnabled(!busy);
+}
