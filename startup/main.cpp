@@ -65,7 +65,7 @@ int main(int argc, char *argv[])
             early << text.trimmed();
             std::fprintf(stderr, "kv37console: %s\n", text.trimmed().toLocal8Bit().constData());
         };
-        mainWindow = std::make_unique<frmMain>(sio, systemTickCount, settings, message);
+        mainWindow = std::make_unique<frmMain>(*sio, systemTickCount, settings, message);
         for (const QString &text : std::as_const(early))
             mainWindow->engine().AppendMonitor(text);
         showMain();
