@@ -18,22 +18,58 @@ extern const qint32 kKv37Speeds[12];
 // Position of a speed in kKv37Speeds, or -1.
 int kv37SpeedPosition(qint32 baud);
 
+// How characters travel on a line: speed, parity and stop bits, always with
+// 8 data bits. A module hears a request only when the line runs as it does.
+struct SimFraming {
+    enum class Parity { None, Odd, Even };  // as register 0009 holds them
+
+    qint32 baud = 9600;
+    Parity parity = Parity::None;
+    // 1 or 2; 0 for the module's 1.5, which no PC serial port can match.
+    int stopBits = 1;
+
+    // "9600 8N1", "4800 8E2".
+    QString text() const;
+    bool operator==(const SimFraming &o) const
+    {
+        return baud == o.baud && parity == o.parity && stopBits == o.stopBits;
+    }
+    bool operator!=(const SimFraming &o) const { return !(*this == o); }
+};
+
 // The module's register map and its Modbus RTU answers, without any line.
 class Kv37Module
 {
 public:
-    // address and baud are the settings in effect: writes to registers 0001
-    // and 0003 are stored but only a restarted module would apply them.
+    // address and framing are the settings in effect: writes to registers
+    // 0001, 0003, 0008 and 0009 are stored, and a power cycle applies them.
     explicit Kv37Module(quint8 address = 1, qint32 baud = 9600);
+    Kv37Module(quint8 address, const SimFraming &framing);
 
     // Holds the module's hardware random number.
     static constexpr quint16 kIdRegister = 0x0021;
+    // After power-up the module listens this long at 9600 8N1 for the
+    // enter-debug write, which resets its line settings.
+    static constexpr int kResetWindowMs = 2000;
 
     // The reply to one request frame (CRC included), or empty for no reply.
     QByteArray handleFrame(const QByteArray &request);
+    // The same for a frame that came over a line running at `line`, at nowMs
+    // on the caller's clock: empty when the module does not hear it.
+    QByteArray hear(const QByteArray &request, const SimFraming &line, qint64 nowMs);
+
+    // Power off and on at nowMs: the stored address, speed, parity and stop
+    // bits take effect, the debug mode ends, and the reset window opens.
+    void powerCycle(qint64 nowMs);
+    // The framing the module listens at, at nowMs.
+    SimFraming listensAt(qint64 nowMs) const;
+    bool inResetWindow(qint64 nowMs) const { return nowMs < m_resetWindowEnd; }
+    // How often the enter-debug write reset the line settings.
+    int resets() const { return m_resets; }
 
     quint8 address() const { return m_address; }
-    qint32 baud() const { return m_baud; }
+    qint32 baud() const { return m_framing.baud; }
+    const SimFraming &framing() const { return m_framing; }
     bool debugMode() const { return m_debug; }
 
     bool hasRegister(quint16 reg) const;
@@ -53,9 +89,14 @@ private:
     quint8 writeRegisters(quint16 first, const QByteArray &values);
     QByteArray reply(QByteArray body) const;
     void drift(quint16 reg);
+    void storeFraming(const SimFraming &framing);
+    // The enter-debug write heard in the reset window.
+    QByteArray resetLine(const QByteArray &request);
 
     quint8 m_address;
-    qint32 m_baud;
+    SimFraming m_framing;
+    qint64 m_resetWindowEnd = 0;  // no window before the first power cycle
+    int m_resets = 0;
     bool m_debug = false;
     bool m_drift = true;
     bool m_keepWrites = true;
@@ -81,12 +122,16 @@ public:
         LocalEcho, // the request written back, then the reply (an adapter that echoes)
         Flood,   // 30000 random bytes instead of the reply
         IgnoreWrite, // writes are acknowledged but not stored
+        Chatter, // another master polls other stations every kChatterMs
+        Swapped, // A and B swapped: no module hears a request, and what comes
+                 // back after each one never forms a frame
     };
 
     explicit SimServer(qint32 baud = 9600, quint8 address = 1, QObject *parent = nullptr);
     // Several modules on one line, each with its own registers and id. They
     // all answer a request to address 0 at once, which garbles the reply.
     SimServer(qint32 baud, const QVector<quint8> &addresses, QObject *parent = nullptr);
+    SimServer(const SimFraming &framing, const QVector<quint8> &addresses, QObject *parent = nullptr);
     ~SimServer() override;
 
     bool start(QString *error = nullptr);
@@ -105,17 +150,26 @@ public:
     void setSplitGapMs(int ms) { m_splitGapMs = ms; }
     int splitGapMs() const { return m_splitGapMs; }
 
-    // "none", "silent", "badcrc", "split", "noise", "echo", "localecho", "flood", "ignorewrite".
+    // "none", "silent", "badcrc", "split", "noise", "echo", "localecho", "flood", "ignorewrite",
+    // "chatter", "swapped".
     static bool faultFromName(const QString &name, Fault *fault);
     static QString faultNames();
+    // The stations the other master of the chatter fault polls: none of the modules'.
+    QVector<quint8> chatterStations() const;
+
+    // Every module loses power and gets it back now (see Kv37Module::powerCycle).
+    void powerCycle();
 
     static constexpr int kFloodBytes = 30000;
     static constexpr int kNoiseBytes = 16;
     static constexpr int kTurnaroundMs = 5;
+    static constexpr int kChatterMs = 200;
 
 signals:
     // A complete frame arrived at the module's speed (before any check).
     void frameReceived(const QByteArray &frame);
+    // Bytes arrived while the line ran at a framing no module listens at (`line`, "4800 8N1").
+    void bytesIgnored(const QByteArray &bytes, const QString &line);
     // Bytes handed to the line (after the fault mode shaped them).
     void bytesSent(const QByteArray &bytes);
 
@@ -127,7 +181,10 @@ private:
     void answer(const QByteArray &frame);
     void schedule(int delayMs, const QByteArray &bytes);
     void send(const QByteArray &bytes);
-    bool lineSpeedMatches() const;
+    void chatter();
+    // How the console's side of the pseudo-terminal is set; false if it cannot be read.
+    bool lineFraming(SimFraming *framing) const;
+    bool anyModuleListens(const SimFraming &line) const;
     int wireTimeMs(int bytes) const;
 
     std::vector<Kv37Module> m_modules;
@@ -137,6 +194,9 @@ private:
     std::unique_ptr<QSocketNotifier> m_writeNotifier;
     std::unique_ptr<QTimer> m_silence;
     std::unique_ptr<QTimer> m_hangupRetry;
+    std::unique_ptr<QTimer> m_chatter;
+    int m_chatterTurn = 0;
+    SimFraming m_line;  // as the line was set when the input was read
     QByteArray m_input;
     QByteArray m_output;
     QElapsedTimer m_clock;

@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -17,7 +18,7 @@ namespace {
 constexpr int kSilenceMs = 50;
 // After the console closed the slave, the master reads EIO until it is opened again.
 constexpr int kHangupRetryMs = 10;  // short: a console that reopens expects an answer at once
-// The module always runs 8N1: its parity and stop bit registers apply after a restart.
+// Wire time is counted at 8N1; parity and a second stop bit would add at most a fifth.
 constexpr int kBitsPerByte = 10;
 // A flood goes out in pieces of this much wire time.
 constexpr int kFloodChunkMs = 20;
@@ -62,6 +63,8 @@ const FaultName kFaultNames[] = {
     {SimServer::Fault::LocalEcho, "localecho"},
     {SimServer::Fault::Flood, "flood"},
     {SimServer::Fault::IgnoreWrite, "ignorewrite"},
+    {SimServer::Fault::Chatter, "chatter"},
+    {SimServer::Fault::Swapped, "swapped"},
 };
 
 // Replies that go out at the same time: a driven 0 wins on an RS-485 line.
@@ -86,13 +89,18 @@ SimServer::SimServer(qint32 baud, quint8 address, QObject *parent)
 }
 
 SimServer::SimServer(qint32 baud, const QVector<quint8> &addresses, QObject *parent)
+    : SimServer(SimFraming{baud, SimFraming::Parity::None, 1}, addresses, parent)
+{
+}
+
+SimServer::SimServer(const SimFraming &framing, const QVector<quint8> &addresses, QObject *parent)
     : QObject(parent)
     , m_random(QRandomGenerator::global()->generate())
 {
     for (quint8 address : addresses)
-        m_modules.emplace_back(address, baud);
+        m_modules.emplace_back(address, framing);
     if (m_modules.empty())
-        m_modules.emplace_back(1, baud);
+        m_modules.emplace_back(1, framing);
     // Modules on one bus tell themselves apart by id; multiplying by an odd
     // number keeps the ids of different addresses different.
     if (m_modules.size() > 1) {
@@ -122,6 +130,40 @@ void SimServer::setFault(Fault fault)
     m_fault = fault;
     for (Kv37Module &module : m_modules)
         module.setKeepWrites(fault != Fault::IgnoreWrite);
+    if (m_chatter && fault == Fault::Chatter)
+        m_chatter->start();
+    else if (m_chatter)
+        m_chatter->stop();
+}
+
+QVector<quint8> SimServer::chatterStations() const
+{
+    QVector<quint8> stations;
+    for (int address = 5; address <= 247 && stations.size() < 2; address += 4) {
+        if (!const_cast<SimServer *>(this)->moduleAt(quint8(address)))
+            stations << quint8(address);
+    }
+    return stations;
+}
+
+void SimServer::powerCycle()
+{
+    for (Kv37Module &module : m_modules)
+        module.powerCycle(m_clock.elapsed());
+    m_input.clear();
+}
+
+// Another master reads the temperatures of stations no module has, in turn.
+void SimServer::chatter()
+{
+    const QVector<quint8> stations = chatterStations();
+    if (stations.isEmpty())
+        return;
+    QByteArray poll;
+    poll.append(char(stations.at(m_chatterTurn++ % stations.size())));
+    poll.append(QByteArray::fromHex("030028" "0002"));
+    AppendCRC(poll);
+    schedule(0, poll);
 }
 
 bool SimServer::faultFromName(const QString &name, Fault *fault)
@@ -197,6 +239,12 @@ bool SimServer::start(QString *error)
         if (m_readNotifier)
             m_readNotifier->setEnabled(true);
     });
+
+    m_chatter = std::make_unique<QTimer>();
+    m_chatter->setInterval(kChatterMs);
+    connect(m_chatter.get(), &QTimer::timeout, this, &SimServer::chatter);
+    if (m_fault == Fault::Chatter)
+        m_chatter->start();
     return true;
 }
 
@@ -206,6 +254,7 @@ void SimServer::closePty()
     m_writeNotifier.reset();
     m_silence.reset();
     m_hangupRetry.reset();
+    m_chatter.reset();
     if (m_masterFd >= 0)
         ::close(m_masterFd);
     m_masterFd = -1;
@@ -213,15 +262,26 @@ void SimServer::closePty()
     m_output.clear();
 }
 
-bool SimServer::lineSpeedMatches() const
+bool SimServer::lineFraming(SimFraming *framing) const
 {
     termios tio {};
     if (::tcgetattr(m_masterFd, &tio) != 0)
         return false;
-    // A parity bit or another word size makes every byte garbage for the module.
-    if ((tio.c_cflag & PARENB) || (tio.c_cflag & CSIZE) != CS8)
-        return false;
-    return baudOf(::cfgetospeed(&tio)) == module().baud();
+    // A pseudo-terminal always reads 8 bits without the parity-enable bit, but
+    // keeps the input parity check and the odd bit that the serial layer sets.
+    const bool parity = (tio.c_cflag & PARENB) || (tio.c_iflag & INPCK);
+    framing->baud = baudOf(::cfgetospeed(&tio));
+    framing->parity = !parity ? SimFraming::Parity::None
+        : (tio.c_cflag & PARODD) ? SimFraming::Parity::Odd : SimFraming::Parity::Even;
+    framing->stopBits = (tio.c_cflag & CSTOPB) ? 2 : 1;
+    return (tio.c_cflag & CSIZE) == CS8;
+}
+
+bool SimServer::anyModuleListens(const SimFraming &line) const
+{
+    const qint64 now = m_clock.elapsed();
+    return std::any_of(m_modules.begin(), m_modules.end(),
+                       [&](const Kv37Module &module) { return module.listensAt(now) == line; });
 }
 
 int SimServer::wireTimeMs(int bytes) const
@@ -252,8 +312,20 @@ void SimServer::onReadable()
     }
     if (chunk.isEmpty())
         return;
-    if (!lineSpeedMatches()) {
+    if (m_fault == Fault::Swapped) {
+        // Every bit inverted on the way and back: never a frame, whatever the framing.
+        QByteArray back = chunk;
+        for (char &b : back)
+            b = char(~b);
+        if (CheckCRC(back, int16_t(back.size())))
+            back.append(char(0xFF));
+        schedule(wireTimeMs(chunk.size()) + kTurnaroundMs, back);
+        return;
+    }
+    // Bytes of another framing are garbage to the modules.
+    if (!lineFraming(&m_line) || !anyModuleListens(m_line)) {
         m_input.clear();
+        emit bytesIgnored(chunk, m_line.text());
         return;
     }
     m_input.append(chunk);
@@ -292,8 +364,9 @@ void SimServer::answer(const QByteArray &frame)
 {
     emit frameReceived(frame);
     QByteArray reply;
+    const qint64 now = m_clock.elapsed();
     for (Kv37Module &module : m_modules) {
-        const QByteArray own = module.handleFrame(frame);
+        const QByteArray own = module.hear(frame, m_line, now);
         if (!own.isEmpty())
             reply = reply.isEmpty() ? own : wiredAnd(reply, own);
     }
@@ -311,9 +384,11 @@ void SimServer::answer(const QByteArray &frame)
     switch (m_fault) {
     case Fault::None:
     case Fault::IgnoreWrite:
+    case Fault::Chatter:
         schedule(delay, reply);
         break;
     case Fault::Silent:
+    case Fault::Swapped:
         break;
     case Fault::BadCrc:
         reply[reply.size() - 1] = char(reply.at(reply.size() - 1) ^ 0xFF);
