@@ -1,5 +1,6 @@
 #include "kv37ctl.h"
 
+#include "bus_scan.h"
 #include "csv_record.h"
 
 #include <QDateTime>
@@ -632,44 +633,48 @@ int Kv37Ctl::scan()
                 continue;
             }
             anyOpen = true;
-            const int timeout = m_link.timeoutMs(ModbusLink::readRequest(1, id.reg, 1)) * (m_options.retries + 1);
+            BusScan bus(m_link, id.reg);
             note(QStringLiteral("%1 at %2 bit/s: %3, up to %4 s")
-                     .arg(name).arg(baud).arg(range).arg(std::ceil(addresses.size() * timeout / 100.0) / 10));
+                     .arg(name).arg(baud).arg(range).arg(std::ceil(bus.longestMs(int(addresses.size())) / 100.0) / 10));
             int here = 0;
-            for (int k = 0; k < addresses.size() && !stopRequested() && m_link.isOpen(); ++k) {
-                const int address = addresses.at(k);
+            BusScan::Observer observer;
+            observer.trying = [this](int tried, int total, int foundSoFar) {
                 if (m_liveProgress) {
-                    m_err << QStringLiteral("\r  %1/%2 tried, %3 found").arg(k).arg(addresses.size()).arg(here);
+                    m_err << QStringLiteral("\r  %1/%2 tried, %3 found").arg(tried).arg(total).arg(foundSoFar);
                     m_err.flush();
                 }
-                const Reply reply = m_link.readRegisters(quint8(address), id.reg, 1);
-                if (reply.status == ReplyStatus::NoReply)
-                    continue;
-                if (reply.status == ReplyStatus::BadReply || reply.status == ReplyStatus::PortLost) {
+            };
+            observer.answered = [&](const ScanAnswer &answer) {
+                const Reply &reply = answer.reply;
+                const int address = answer.address;
+                if (!answer.isModule()) {
                     clearProgress();
                     note(QStringLiteral("  %1 at %2 bit/s, address %3: %4").arg(name).arg(baud).arg(address)
                              .arg(replyProblem(reply)));
-                    continue;
+                    return;
                 }
                 // An exception still shows a module at that address.
-                const bool hasId = reply.ok();
-                const QJsonValue idValue = hasId ? QJsonValue(int(reply.word(0))) : QJsonValue();
-                if (!hasId) {
+                const std::optional<quint16> moduleId = answer.id();
+                if (!moduleId) {
                     clearProgress();
                     note(QStringLiteral("  %1 at %2 bit/s, address %3 answered: %4").arg(name).arg(baud).arg(address)
                              .arg(replyProblem(reply)));
                 }
                 ++here;
                 found.append(QJsonObject{{QStringLiteral("port"), name}, {QStringLiteral("baud"), int(baud)},
-                                         {QStringLiteral("address"), address}, {QStringLiteral("id"), idValue}});
+                                         {QStringLiteral("address"), address},
+                                         {QStringLiteral("id"), moduleId ? QJsonValue(int(*moduleId)) : QJsonValue()}});
                 if (!m_options.json) {
                     clearProgress();  // stdout and stderr may share a terminal
                     m_err.flush();
                     m_out << name << ' ' << baud << ' ' << address << ' '
-                          << (hasId ? QString::number(reply.word(0)) : QStringLiteral("-")) << '\n';
+                          << (moduleId ? QString::number(*moduleId) : QStringLiteral("-")) << '\n';
                     m_out.flush();
                 }
-            }
+            };
+            bus.setObserver(observer);
+            bus.setStop([this] { return stopRequested(); });
+            bus.run(addresses);
             clearProgress();
             note(QStringLiteral("%1 at %2 bit/s: %3 found").arg(name).arg(baud).arg(here));
             if (!m_link.isOpen())
