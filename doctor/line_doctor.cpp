@@ -135,6 +135,15 @@ int LineDoctor::windowMs(const LineFraming &framing, int requestBytes, int reply
     return int(std::ceil(needMs(framing, requestBytes, replyBytes)));
 }
 
+int LineDoctor::longestMs(const LineFraming &current) const
+{
+    int total = m_listenMs;
+    const int probeBytes = int(probeFrame().size());
+    for (const LineFraming &framing : sweepOrder(current))
+        total += windowMs(framing, probeBytes, kProbeReplyBytes);
+    return total;
+}
+
 namespace {
 
 // One run of examine(): the link, the report and the progress count.
@@ -377,10 +386,10 @@ DoctorReport LineDoctor::examine(int port, const LineSettings &current)
         FramingTrial trial = run.probe(framing);
         ++run.done;
         if (trial.outcome == FramingTrial::Outcome::Answer) {
+            run.tell(DoctorProgress::Step::Probing, framing, trial);
             if (run.confirm(framing)) {
                 report.noiseBytes += run.strayAroundReply();
                 report.trials << trial;
-                run.tell(DoctorProgress::Step::Probing, framing, trial);
                 break;
             }
             // The module did not answer again: the reply came late, for the
@@ -392,11 +401,14 @@ DoctorReport LineDoctor::examine(int port, const LineSettings &current)
             if (previous && !run.lost) {
                 ++run.total;
                 FramingTrial again = run.probe(*previous);
+                if (again.outcome == FramingTrial::Outcome::Answer)
+                    run.tell(DoctorProgress::Step::Probing, *previous, again);
                 const bool answered = again.outcome == FramingTrial::Outcome::Answer && run.confirm(*previous);
                 if (again.outcome == FramingTrial::Outcome::Answer && !answered)
                     again.outcome = FramingTrial::Outcome::Unconfirmed;
                 report.trials << again;
-                run.tell(DoctorProgress::Step::Probing, *previous, again);
+                if (!answered)
+                    run.tell(DoctorProgress::Step::Probing, *previous, again);
                 if (answered) {
                     report.noiseBytes += run.strayAroundReply();
                     break;

@@ -194,6 +194,9 @@ public:
     // of 3.5 characters and the turnaround.
     double needMs(const LineFraming &framing, int requestBytes, int replyBytes) const;
     int windowMs(const LineFraming &framing, int requestBytes, int replyBytes) const;
+    // How long examine() takes on a line where nothing answers: the listening
+    // and every probe's window.
+    int longestMs(const LineFraming &current) const;
 
 private:
     bool stopRequested() const { return m_stop && m_stop(); }
