@@ -42,10 +42,20 @@ int main(int argc, char *argv[])
         return systemPortTable(settings);
     });
 
+    // The doctor's worker thread gets a backend of its own, over the port table as it is now:
+    // the settings object belongs to this thread.
+    const WorkerLineFactory workerLines = [&settings] {
+        settings.sync();
+        const PortTable table = systemPortTable(settings);
+        return WorkerLine{std::make_unique<QtSioBackend>([table] { return table; }), systemTickCount};
+    };
+
     std::unique_ptr<frmMain> mainWindow;
     auto showMain = [&] {
-        if (!mainWindow)
+        if (!mainWindow) {
             mainWindow = std::make_unique<frmMain>(sio, systemTickCount, settings, modalMessageBox(nullptr));
+            mainWindow->setWorkerLineFactory(workerLines);
+        }
         mainWindow->show();
     };
 

@@ -1,5 +1,7 @@
 #include "fake_line.h"
 
+#include <QThread>
+
 #include <algorithm>
 #include <cmath>
 
@@ -131,6 +133,8 @@ int FakeLine::sio_write(int, const char *data, int length)
 
 bool FakeLine::waitForReadable(int, int timeoutMs)
 {
+    if (realSleepMs > 0)
+        QThread::msleep(ulong(realSleepMs));
     const quint32 until = clock.now + quint32(qMax(timeoutMs, 0));
     unaskedUntil(until);
     if (!m_pending.isEmpty() && m_pending.first().at <= until) {

@@ -37,6 +37,8 @@ public:
     QSet<qint32> unsettableSpeeds;
     int openResult = SioOk;
     std::optional<quint32> powerCycleAtMs;
+    // Real time each wait takes as well, for a window that must see a run in progress.
+    int realSleepMs = 0;
 
     struct Sent {
         LineFraming framing;
