@@ -26,9 +26,9 @@ LineDoctor DoctorWorker::makeDoctor()
 {
     LineDoctor doctor(*m_line.sio, m_line.tick);
     doctor.setStop([this] { return stop.load(); });
-    doctor.setTurnaroundMs(turnaroundMs);
-    if (!scanAddresses.isEmpty())
-        doctor.setScanAddresses(scanAddresses);
+    doctor.setTurnaroundMs(m_line.turnaroundMs);
+    if (!m_line.scanAddresses.isEmpty())
+        doctor.setScanAddresses(m_line.scanAddresses);
     return doctor;
 }
 

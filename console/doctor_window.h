@@ -20,6 +20,9 @@ class QThread;
 struct WorkerLine {
     std::unique_ptr<SioBackend> sio;
     TickSource tick;
+    // The doctor's allowance for a module's turnaround, and the addresses of a bus it asks.
+    int turnaroundMs = LineDoctor::kTurnaroundMs;
+    QVector<int> scanAddresses;  // empty: 1 to 247
 };
 using WorkerLineFactory = std::function<WorkerLine()>;
 
@@ -34,9 +37,6 @@ public:
 
     // Asked between the steps of a run.
     std::atomic_bool stop{false};
-    // For tests: the turnaround and the bus addresses the doctor uses.
-    int turnaroundMs = LineDoctor::kTurnaroundMs;
-    QVector<int> scanAddresses;
 
 public slots:
     void examine();
