@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QSet>
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -47,7 +48,7 @@ public:
     };
     QList<Sent> sent;            // every write, with the framing it went at
     LineFraming framing;         // how the port is set now
-    bool open = false;
+    std::atomic_bool open{false}; // read by a test while a worker thread may close it
 
     int sio_open(int port) override;
     int sio_close(int port) override;
