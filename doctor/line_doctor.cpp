@@ -376,6 +376,25 @@ DoctorReport LineDoctor::examine(int port, const LineSettings &current)
         return finish(DoctorCause::PortFailed);
     }
 
+    // Probes one framing and reads the module that answers there; true when one did.
+    const auto look = [&](const LineFraming &framing, FramingTrial &trial) {
+        trial = run.probe(framing);
+        ++run.done;
+        bool found = false;
+        if (trial.outcome == FramingTrial::Outcome::Answer) {
+            run.tell(DoctorProgress::Step::Probing, framing, trial);
+            found = run.confirm(framing);
+            if (found)
+                report.noiseBytes += run.strayAroundReply();
+            else
+                trial.outcome = FramingTrial::Outcome::Unconfirmed;
+        }
+        report.trials << trial;
+        if (!found)
+            run.tell(DoctorProgress::Step::Probing, framing, trial);
+        return found;
+    };
+
     bool stopped = false;
     std::optional<LineFraming> previous;
     for (const LineFraming &framing : order) {
@@ -383,40 +402,19 @@ DoctorReport LineDoctor::examine(int port, const LineSettings &current)
             stopped = true;
             break;
         }
-        FramingTrial trial = run.probe(framing);
-        ++run.done;
-        if (trial.outcome == FramingTrial::Outcome::Answer) {
-            run.tell(DoctorProgress::Step::Probing, framing, trial);
-            if (run.confirm(framing)) {
-                report.noiseBytes += run.strayAroundReply();
-                report.trials << trial;
-                break;
-            }
+        FramingTrial trial;
+        if (look(framing, trial))
+            break;
+        if (trial.outcome == FramingTrial::Outcome::Unconfirmed) {
             // The module did not answer again: the reply came late, for the
-            // probe before. That framing gets a second look.
-            trial.outcome = FramingTrial::Outcome::Unconfirmed;
-            report.trials << trial;
-            run.tell(DoctorProgress::Step::Probing, framing, trial);
+            // probe before. That framing gets a second look, and more time.
             run.allowLateReplies(trial.lastMs);
             if (previous && !run.lost) {
                 ++run.total;
-                FramingTrial again = run.probe(*previous);
-                if (again.outcome == FramingTrial::Outcome::Answer)
-                    run.tell(DoctorProgress::Step::Probing, *previous, again);
-                const bool answered = again.outcome == FramingTrial::Outcome::Answer && run.confirm(*previous);
-                if (again.outcome == FramingTrial::Outcome::Answer && !answered)
-                    again.outcome = FramingTrial::Outcome::Unconfirmed;
-                report.trials << again;
-                if (!answered)
-                    run.tell(DoctorProgress::Step::Probing, *previous, again);
-                if (answered) {
-                    report.noiseBytes += run.strayAroundReply();
+                FramingTrial again;
+                if (look(*previous, again))
                     break;
-                }
             }
-        } else {
-            report.trials << trial;
-            run.tell(DoctorProgress::Step::Probing, framing, trial);
         }
         if (run.lost)
             break;
