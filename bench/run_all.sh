@@ -2,7 +2,8 @@
 # Runs every benchmark of a build tree and prints its figures.
 #   bench/run_all.sh [build-dir] [--quick]
 # build-dir defaults to build; --quick shortens the long runs (idle 5 s, polling 10 s, 1 h of
-# simulated polling, 20000 monitor entries, one scan of kv37ctl per speed, 5 runs through the gateways).
+# simulated polling, 20000 monitor entries, one scan of kv37ctl per speed, 5 runs through the gateways,
+# one doctor run per cause).
 set -u
 source "$(dirname "$0")/bench_env.sh"
 
@@ -31,6 +32,7 @@ if [ "$quick" -eq 1 ]; then
     poll_args=(--seconds 10)
     ctl_args=(--repeats 5 --scans 1)
     gateway_args=(--runs 5)
+    doctor_args=(--repeats 1)
 else
     monitor_args=()
     day_args=()
@@ -38,6 +40,7 @@ else
     poll_args=()
     ctl_args=()
     gateway_args=()
+    doctor_args=()
 fi
 
 status=0
@@ -59,4 +62,5 @@ run bench_latency
 run bench_ctl "${ctl_args[@]}"
 echo "== gateway_bench.sh"
 "$(dirname "$0")/gateway_bench.sh" "$build" "${gateway_args[@]}" || status=1
+run bench_doctor "${doctor_args[@]}"
 exit $status

@@ -70,6 +70,8 @@ const ControlRow kControls[] = {
     {"txtMonitor",    Monitor,      "",              120,  6000, 6735, 1605, nullptr,   F9,    nullptr, nullptr, false, false},
     // Opens the monitoring window; in the free band left of "CLR".
     {"cmdMonitor",    Button,       "连续监测",        4320, 5685, 1200, 300,  nullptr,   F9,    "连续读取温度、曲线和记录 (F2)", nullptr, false, false},
+    // Opens the line doctor; in the free band between the port frame and "进入调试模式", on its row.
+    {"cmdDoctor",     Button,       "通讯诊断",        2025, 840,  1335, 495,  nullptr,   F9,    "查找模块不应答的原因，恢复通讯参数 (F3)", nullptr, false, false},
 
     // Hidden controls.
     {"Command13",     Button,       "设置",           7500, 120,  855,  375,  nullptr,   W,     nullptr, nullptr, false, true},
@@ -109,6 +111,6 @@ const char *const kTabOrder[] = {
     "Command27", "Command26", "Command25", "NtcTemp", "Command23", "Command38", "Command16",
     "DACch", "Command53", "Command52", "ADCOUT1_L", "Command51", "Command50", "ADCOUT1_H",
     "DACOUTDATA", "Command17", "Command41", "Command40", "DAC_MODE", "Command18", "DAC_FULL",
-    "Command28", "cmdMonitor",
+    "Command28", "cmdMonitor", "cmdDoctor",
 };
 const int kTabOrderCount = int(sizeof(kTabOrder) / sizeof(kTabOrder[0]));

@@ -1,6 +1,7 @@
 #include "main_window.h"
 #include "controls.h"
 #include "gateway_dialog.h"
+#include "doctor_texts.h"
 #include "monitor_window.h"
 #include "port_texts.h"
 
@@ -175,6 +176,9 @@ void frmMain::buildControls()
             &frmMain::cmdMonitor_Click);
     auto *f2 = new QShortcut(QKeySequence(Qt::Key_F2), this);
     connect(f2, &QShortcut::activated, this, &frmMain::cmdMonitor_Click);
+    connect(control<QPushButton>(QStringLiteral("cmdDoctor")), &QPushButton::clicked, this, &frmMain::cmdDoctor_Click);
+    auto *f3 = new QShortcut(QKeySequence(Qt::Key_F3), this);
+    connect(f3, &QShortcut::activated, this, &frmMain::cmdDoctor_Click);
 
     auto *monitor = control<QPlainTextEdit>(QStringLiteral("txtMonitor"));
     monitor->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -305,6 +309,7 @@ void frmMain::SetButtonState()
     control(QStringLiteral("ComboPort"))->setEnabled(!open && idle);
     control(QStringLiteral("cmdOpenPort"))->setEnabled(!open && idle);
     control(QStringLiteral("cmdClosePort"))->setEnabled(open && idle);
+    control(QStringLiteral("cmdDoctor"))->setEnabled(idle);
     emit LineChanged();
 }
 
@@ -314,7 +319,7 @@ void frmMain::cmdOpenPort_Click()
     if (list->currentIndex() < 0 || list->currentText().isEmpty())
         return;
     const int port = list->currentText().mid(3).toInt();
-    if (oComm->OpenComm(port, 9600, 0, 0) == cComm::OpenFailed)
+    if (openSelected(port) == cComm::OpenFailed)
         reportOpenFailure(list->currentText(), port);
     SetButtonState();
     m_settings.setValue(QStringLiteral("Config/ComPort"), QString::number(list->currentIndex() + 1));
@@ -332,7 +337,7 @@ bool frmMain::openPortNamed(const QString &name)
     }
     // Not in the list made at start: it may have come since, or say why not.
     const int port = name.mid(3).toInt();
-    if (oComm->OpenComm(port, 9600, 0, 0) != cComm::Opened) {
+    if (openSelected(port) != cComm::Opened) {
         reportOpenFailure(name, port);
         // The list must not show another port than the one that was refused.
         list->setCurrentIndex(-1);
@@ -388,6 +393,12 @@ void frmMain::addGatewayPort()
     m_gatewayDialog->open();
 }
 
+// At 9600 8N1 until the user takes other settings from the doctor.
+qint32 frmMain::openSelected(int port)
+{
+    return oComm->OpenComm(port, m_framing.baud, m_framing.stopBits == 2 ? 1 : 0, int(m_framing.parity));
+}
+
 void frmMain::cmdClosePort_Click()
 {
     oComm->CloseComm();
@@ -419,6 +430,7 @@ void frmMain::Command1_Click()
     control(QStringLiteral("Command1"))->setEnabled(false);
     m_engine->ReleaseLine();
     m_engine->PendingRequest = -1;
+    m_searchAnswered = false;
 
     oAC = std::make_unique<cAutoComm>();
     connect(oAC.get(), &cAutoComm::RecvData, this, &frmMain::oAC_RecvData, Qt::DirectConnection);
@@ -462,6 +474,7 @@ void frmMain::oAC_RecvData(ByteBuffer &outData, bool &isContinue)
 {
     m_engine->AppendMonitor(QStringLiteral("收到: \n    ") + oAC->GetHEXString(outData));
     isContinue = false;
+    m_searchAnswered = true;
     auto *list = control<QComboBox>(QStringLiteral("ComboPort"));
     const int index = list->findText(QStringLiteral("COM%1").arg(oAC->ComPort()));
     if (index >= 0)
@@ -471,6 +484,8 @@ void frmMain::oAC_RecvData(ByteBuffer &outData, bool &isContinue)
 void frmMain::oAC_AllOK()
 {
     m_engine->AppendMonitor(QStringLiteral("检测完成!"));
+    if (!m_searchAnswered)
+        m_engine->AppendMonitor(QStringLiteral("所有串口均通讯超时: 可用\"通讯诊断\" (F3) 查找模块不应答的原因。"));
     // Raised from the detector's own tick: delete it once that has returned.
     releaseDetector();
     control(QStringLiteral("Command1"))->setEnabled(true);
@@ -585,4 +600,53 @@ void frmMain::saveLog()
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
         m_message(QStringLiteral("无法保存日志: %1\n%2").arg(QDir::toNativeSeparators(path), file.errorString()), kAppTitle,
                   MessageIcon::Information);
+}
+
+// The doctor needs the line to itself: the port closes while its window is
+// open and opens again as it was, or with the settings the user took.
+void frmMain::cmdDoctor_Click()
+{
+    if (!m_workerLines || m_doctor || searching())
+        return;
+    auto *list = control<QComboBox>(QStringLiteral("ComboPort"));
+    if (list->currentIndex() < 0 || list->currentText().isEmpty()) {
+        m_message(QStringLiteral("请先选择串口"), kAppTitle, MessageIcon::Information);
+        return;
+    }
+    m_doctorPort = list->currentText().mid(3).toInt();
+    m_reopenAfterDoctor = oComm->PortOpen();
+    oComm->CloseComm();
+    SetButtonState();
+    bool ok = false;
+    const int address = text(QStringLiteral("Slaveaddr")).trimmed().toInt(&ok);
+    const LineSettings current{m_framing, ok && address >= 0 && address <= 247 ? address : 0};
+    m_doctor = new frmDoctor(m_doctorPort, current, m_workerLines, this);
+    m_doctor->setAttribute(Qt::WA_DeleteOnClose);
+    connect(m_doctor, &frmDoctor::settingsTaken, this, &frmMain::takeLineSettings);
+    connect(m_doctor, &QDialog::finished, this, &frmMain::doctorClosed);
+    m_doctor->setWindowModality(Qt::WindowModal);
+    m_doctor->show();
+}
+
+void frmMain::takeLineSettings(const LineSettings &settings)
+{
+    m_framing = settings.framing;
+    // Address 0 reaches a module alone on the line; another one is set only where one must be named.
+    if (settings.address != 0)
+        setText(QStringLiteral("Slaveaddr"), QString::number(settings.address));
+    m_reopenAfterDoctor = false;
+    m_engine->AppendMonitor(QStringLiteral("通讯参数: COM%1, %2, 站地址 %3")
+                                .arg(m_doctorPort)
+                                .arg(framingText(m_framing), text(QStringLiteral("Slaveaddr")).trimmed()));
+    cmdOpenPort_Click();
+}
+
+void frmMain::doctorClosed()
+{
+    if (m_reopenAfterDoctor && !oComm->PortOpen()) {
+        if (openSelected(m_doctorPort) == cComm::OpenFailed)
+            reportOpenFailure(QStringLiteral("COM%1").arg(m_doctorPort), m_doctorPort);
+    }
+    m_reopenAfterDoctor = false;
+    SetButtonState();
 }

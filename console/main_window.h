@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "comm.h"
 #include "dialogs.h"
+#include "doctor_window.h"
 #include "engine.h"
 #include "poll_scheduler.h"
 #include "resources.h"
@@ -51,6 +52,12 @@ public:
     frmMonitor *monitorWindow() const;
     // The open "添加网络端口" dialog, if any.
     frmAddGateway *gatewayDialog() const;
+    // Where the doctor window gets a serial layer of its own; without one "通讯诊断" does nothing.
+    void setWorkerLineFactory(WorkerLineFactory factory) { m_workerLines = std::move(factory); }
+    // The doctor window while it is open.
+    frmDoctor *doctorWindow() const { return m_doctor.data(); }
+    // How "打开" sets the line: 9600 8N1 until the user takes settings the doctor found.
+    const LineFraming &lineFraming() const { return m_framing; }
 
 public slots:
     void cmdOpenPort_Click();
@@ -58,6 +65,7 @@ public slots:
     void Command23_Click();
     void Command1_Click();
     void cmdMonitor_Click();
+    void cmdDoctor_Click();
     void saveLog();
     // Opens "COMn" as a click on 打开 would, also when the list lacks it; false
     // (with the monitor entry that says why) when it does not open.
@@ -87,6 +95,9 @@ private:
     void oAC_EndDetect(int CurCommPort, int CurBaudrate, bool isOK);
     void oAC_AllOK();
 
+    void takeLineSettings(const LineSettings &settings);
+    void doctorClosed();
+    qint32 openSelected(int port);
     // CommandForm
     QString text(const QString &control) const override;
     int position(const QString &control) const override;
@@ -118,4 +129,10 @@ private:
     QPointer<frmMonitor> m_monitor;
     QPointer<frmAddGateway> m_gatewayDialog;
     bool m_centred = false;
+    WorkerLineFactory m_workerLines;
+    LineFraming m_framing;
+    QPointer<frmDoctor> m_doctor;
+    int m_doctorPort = 0;
+    bool m_reopenAfterDoctor = false;
+    bool m_searchAnswered = false;
 };

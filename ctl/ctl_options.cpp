@@ -29,13 +29,18 @@ const CommandRow kCommands[] = {
     {"watch", "watch", "one reading per interval until --count readings or Ctrl-C", 0, 0},
     {"scan", "scan", "finds modules: reads the id of every address at every port and speed", 0, 0},
     {"debug", "debug on|off", "enters or leaves the module's debug mode", 1, 1},
+    {"doctor", "doctor", "finds out why no module answers: listens, then tries every speed, parity and stop bits, "
+                         "and names the cause (a module at other settings, an echoing adapter, another master, "
+                         "noise, several modules, swapped wires, a dead line)", 0, 0},
+    {"rescue", "rescue", "brings a module back to 9600 8N1, address 1: switch it off and on while this sends the "
+                         "enter-debug write for up to 20 s", 0, 0},
 };
 
 struct OptionRow {
     const char *name;
     const char *valueName;    // nullptr: a flag
     const char *meaning;
-    const char *command;      // nullptr: every command but scan where noted
+    const char *command;      // the commands it belongs to, '|' between; nullptr: every command
 };
 
 // clang-format off
@@ -44,9 +49,13 @@ const OptionRow kOptions[] = {
                                  "network gateway, tcp://HOST:PORT (RTU over TCP) or modbus-tcp://HOST[:PORT] "
                                  "(default: the console's last opened port)", nullptr},
     {"baud",      "N",           "line speed in bit/s (default 9600)", nullptr},
+    {"parity",    "none|odd|even", "parity of the line (default none)", nullptr},
+    {"stop-bits", "1|2",         "stop bits of the line (default 1)", nullptr},
     {"address",   "N",           "station address, 1 to 247, or 0 (default): the one module on the line answers", nullptr},
     {"timeout",   "MS",          "reply deadline in ms (default: wire time of request and reply at the speed + 100; "
-                                 "through a gateway 200 more and twice the time its connection took)", nullptr},
+                                 "through a gateway 200 more and twice the time its connection took); doctor and "
+                                 "rescue: the time a module may take to turn round, beyond each exchange's wire "
+                                 "time (default 50)", nullptr},
     {"retries",   "N",           "further attempts after no reply or a bad reply (default 1; scan: 0)", nullptr},
     {"json",      nullptr,       "machine-readable output on stdout", nullptr},
     {"verbose",   nullptr,       "every frame sent and received, in hex, on stderr", nullptr},
@@ -57,7 +66,8 @@ const OptionRow kOptions[] = {
                                  "COM1,COM3-5,/dev/ttyUSB0 (default: every port the console lists); a gateway is "
                                  "scanned once, at its own speed", "scan"},
     {"bauds",     "LIST",        "speeds to scan, e.g. 9600,19200 (default: the console's search list)", "scan"},
-    {"addresses", "RANGE",       "addresses to scan, e.g. 1-20,100 (default 1-247)", "scan"},
+    {"addresses", "RANGE",       "addresses to scan, e.g. 1-20,100 (default 1-247); doctor: those to ask one by one "
+                                 "when several modules answer at once", "scan|doctor"},
     {"dry-run",   nullptr,       "compare only: show what would be written, write nothing", "restore"},
     {"help",      nullptr,       "this text", nullptr},
     {"version",   nullptr,       "the program's version", nullptr},
@@ -76,6 +86,9 @@ const char *const kExamples[] = {
     "kv37ctl watch --interval 0.5 --count 120 --csv bench.csv",
     "kv37ctl scan --ports COM1-4 --bauds 9600,19200 --addresses 1-32",
     "kv37ctl debug on",
+    "kv37ctl --port COM3 doctor",
+    "kv37ctl --port COM3 --baud 4800 --parity even --stop-bits 2 --address 17 read",
+    "kv37ctl --port COM3 rescue",
 };
 // clang-format on
 
@@ -292,9 +305,10 @@ ParsedArguments parseCtlArguments(const QStringList &arguments)
         return fail(QStringLiteral("usage: kv37ctl [options] %1").arg(QLatin1String(command->synopsis)));
 
     for (const OptionRow &row : kOptions) {
-        if (row.command && parser.isSet(QLatin1String(row.name)) && o.command != QLatin1String(row.command))
-            return fail(QStringLiteral("--%1 belongs to %2, not to %3").arg(QLatin1String(row.name),
-                                                                          QLatin1String(row.command), o.command));
+        const QStringList owners = row.command ? QString::fromLatin1(row.command).split(QLatin1Char('|')) : QStringList();
+        if (row.command && parser.isSet(QLatin1String(row.name)) && !owners.contains(o.command))
+            return fail(QStringLiteral("--%1 belongs to %2, not to %3")
+                            .arg(QLatin1String(row.name), owners.join(QStringLiteral(" and ")), o.command));
     }
     const bool scan = o.command == QLatin1String("scan");
     const char *const scanPlurals[][2] = {{"port", "ports"}, {"baud", "bauds"}, {"address", "addresses"}};
@@ -312,6 +326,16 @@ ParsedArguments parseCtlArguments(const QStringList &arguments)
         return fail(QStringLiteral("--port: \"%1\" is neither COM1 to COM100 nor a device or gateway").arg(value("port")));
     if (isSet("baud") && !parseSpeed(value("baud"), &o.baud, &error))
         return fail(QStringLiteral("--baud: ") + error);
+    if (isSet("parity")) {
+        const QString parity = value("parity").trimmed().toLower();
+        const QStringList names{QStringLiteral("none"), QStringLiteral("odd"), QStringLiteral("even")};
+        if (!names.contains(parity))
+            return fail(QStringLiteral("--parity: \"%1\" is not none, odd or even").arg(value("parity")));
+        o.parity = LineFraming::Parity(names.indexOf(parity));
+    }
+    if (isSet("stop-bits") && !wholeNumber(value("stop-bits"), 1, 2, &o.stopBits))
+        return fail(QStringLiteral("--stop-bits: \"%1\" is not 1 or 2 (no PC serial port runs 1.5)")
+                        .arg(value("stop-bits")));
     if (isSet("address") && !wholeNumber(value("address"), 0, 247, &o.address))
         return fail(QStringLiteral("--address: \"%1\" is not 0 to 247").arg(value("address")));
     if (isSet("timeout") && !wholeNumber(value("timeout"), 1, 600000, &o.timeoutMs))
@@ -396,7 +420,8 @@ QString ctlHelpText()
             left += QLatin1Char(' ') + QLatin1String(row.valueName);
         QString right = QString::fromUtf8(row.meaning);
         if (row.command)
-            right = QLatin1String(row.command) + QStringLiteral(": ") + right;
+            right = QString::fromLatin1(row.command).split(QLatin1Char('|')).join(QStringLiteral(", "))
+                + QStringLiteral(": ") + right;
         line(left, right);
     }
     text += QStringLiteral("\nSettings (NAME):\n");

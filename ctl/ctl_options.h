@@ -1,5 +1,7 @@
 #pragma once
 
+#include "line_framing.h"
+
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -7,10 +9,12 @@
 // What the command line asked for, checked: a command that runs from here
 // sends nothing that the module's register map would refuse.
 struct CtlOptions {
-    QString command;          // read, get, set, backup, restore, watch, scan, debug
+    QString command;          // read, get, set, backup, restore, watch, scan, debug, doctor, rescue
     QStringList args;
     QString port;             // "COM<n>" or a device; empty: the console's last opened port
     qint32 baud = 9600;
+    LineFraming::Parity parity = LineFraming::Parity::None;
+    int stopBits = 1;
     int address = 0;          // 0: whichever module is on the line answers
     int timeoutMs = 0;        // 0: from the wire time at the speed
     int retries = 1;
@@ -20,10 +24,14 @@ struct CtlOptions {
     double intervalS = 1.0;
     int count = 0;            // 0: until Ctrl-C
     QString csv;
-    // scan
+    // scan (and doctor: the addresses of a bus)
     QStringList ports;        // empty: every port the console lists
     QVector<qint32> bauds;
     QVector<int> addresses;
+
+    // The line's framing at `baud`.
+    LineFraming framing(qint32 at) const { return LineFraming{at, parity, stopBits}; }
+    LineFraming framing() const { return framing(baud); }
     // restore
     bool dryRun = false;
 };

@@ -1,6 +1,8 @@
 #include "kv37ctl.h"
 
+#include "bus_scan.h"
 #include "csv_record.h"
+#include "doctor_words.h"
 #include "reading_status.h"
 #include "tcp_sio.h"
 
@@ -182,7 +184,8 @@ int Kv37Ctl::run()
     const QPair<const char *, Command> commands[] = {
         {"read", &Kv37Ctl::read},       {"get", &Kv37Ctl::get},     {"set", &Kv37Ctl::set},
         {"backup", &Kv37Ctl::backup},   {"restore", &Kv37Ctl::restore}, {"watch", &Kv37Ctl::watch},
-        {"scan", &Kv37Ctl::scan},       {"debug", &Kv37Ctl::debug},
+        {"scan", &Kv37Ctl::scan},       {"debug", &Kv37Ctl::debug},     {"doctor", &Kv37Ctl::doctor},
+        {"rescue", &Kv37Ctl::rescue},
     };
     int status = ExitUsage;
     for (const auto &[name, command] : commands) {
@@ -251,10 +254,21 @@ int Kv37Ctl::openLine()
         number = m_ports.numberOf(m_options.port);
     }
     m_portName = m_ports.nameOf(number);
-    int r = m_link.open(number, m_options.baud);
+    int r = m_link.open(number, m_options.framing());
     if (r == SioOk)
         r = openGateway(number);
     return r == SioOk ? int(ExitDone) : openFailure(number, r);
+}
+
+int Kv37Ctl::portNumber()
+{
+    if (!m_options.port.isEmpty())
+        return m_ports.numberOf(m_options.port);
+    QString error;
+    const int number = m_ports.consoleLastPort(m_sio, &error);
+    if (number == 0)
+        note(QStringLiteral("kv37ctl: ") + error);
+    return number;
 }
 
 int Kv37Ctl::openFailure(int number, int reason)
@@ -762,7 +776,7 @@ int Kv37Ctl::scan()
         for (int i = 0; i < speeds && !stopRequested(); ++i) {
             const qint32 baud = m_options.bauds.at(i);
             const QString at = network ? speedWords : QStringLiteral("at %1 bit/s").arg(baud);
-            int r = m_link.isOpen() ? m_link.setSpeed(baud) : m_link.open(number, baud);
+            int r = m_link.isOpen() ? m_link.setSpeed(baud) : m_link.open(number, m_options.framing(baud));
             if (r == SioOk && network)
                 r = openGateway(number);
             if (r != SioOk && !m_link.isOpen()) {
@@ -774,29 +788,29 @@ int Kv37Ctl::scan()
                 continue;
             }
             anyOpen = true;
-            const int timeout = m_link.timeoutMs(ModbusLink::readRequest(1, id.reg, 1)) * (m_options.retries + 1);
+            BusScan bus(m_link, id.reg);
             note(QStringLiteral("%1 %2: %3, up to %4 s")
-                     .arg(name, at, range).arg(std::ceil(addresses.size() * timeout / 100.0) / 10));
+                     .arg(name, at, range).arg(std::ceil(bus.longestMs(int(addresses.size())) / 100.0) / 10));
             int here = 0;
-            for (int k = 0; k < addresses.size() && !stopRequested() && m_link.isOpen(); ++k) {
-                const int address = addresses.at(k);
+            BusScan::Observer observer;
+            observer.trying = [this](int tried, int total, int foundSoFar) {
                 if (m_liveProgress) {
-                    m_err << QStringLiteral("\r  %1/%2 tried, %3 found").arg(k).arg(addresses.size()).arg(here);
+                    m_err << QStringLiteral("\r  %1/%2 tried, %3 found").arg(tried).arg(total).arg(foundSoFar);
                     m_err.flush();
                 }
-                const Reply reply = m_link.readRegisters(quint8(address), id.reg, 1);
-                if (reply.status == ReplyStatus::NoReply)
-                    continue;
-                if (reply.status == ReplyStatus::BadReply || reply.status == ReplyStatus::PortLost) {
+            };
+            observer.answered = [&](const ScanAnswer &answer) {
+                const Reply &reply = answer.reply;
+                const int address = answer.address;
+                if (!answer.isModule()) {
                     clearProgress();
                     note(QStringLiteral("  %1 %2, address %3: %4").arg(name, at).arg(address)
                              .arg(replyProblem(reply)));
-                    continue;
+                    return;
                 }
                 // An exception still shows a module at that address.
-                const bool hasId = reply.ok();
-                const QJsonValue idValue = hasId ? QJsonValue(int(reply.word(0))) : QJsonValue();
-                if (!hasId) {
+                const std::optional<quint16> moduleId = answer.id();
+                if (!moduleId) {
                     clearProgress();
                     note(QStringLiteral("  %1 %2, address %3 answered: %4").arg(name, at).arg(address)
                              .arg(replyProblem(reply)));
@@ -804,15 +818,19 @@ int Kv37Ctl::scan()
                 ++here;
                 found.append(QJsonObject{{QStringLiteral("port"), name},
                                          {QStringLiteral("baud"), network ? QJsonValue() : QJsonValue(int(baud))},
-                                         {QStringLiteral("address"), address}, {QStringLiteral("id"), idValue}});
+                                         {QStringLiteral("address"), address},
+                                         {QStringLiteral("id"), moduleId ? QJsonValue(int(*moduleId)) : QJsonValue()}});
                 if (!m_options.json) {
                     clearProgress();  // stdout and stderr may share a terminal
                     m_err.flush();
                     m_out << name << ' ' << (network ? QStringLiteral("-") : QString::number(baud)) << ' ' << address << ' '
-                          << (hasId ? QString::number(reply.word(0)) : QStringLiteral("-")) << '\n';
+                          << (moduleId ? QString::number(*moduleId) : QStringLiteral("-")) << '\n';
                     m_out.flush();
                 }
-            }
+            };
+            bus.setObserver(observer);
+            bus.setStop([this] { return stopRequested(); });
+            bus.run(addresses);
             clearProgress();
             note(QStringLiteral("%1 %2: %3 found").arg(name, at).arg(here));
             if (!m_link.isOpen())
@@ -845,4 +863,87 @@ int Kv37Ctl::debug()
     else
         m_out << "debug " << (on ? "on" : "off") << '\n';
     return ExitDone;
+}
+
+LineDoctor Kv37Ctl::makeDoctor()
+{
+    LineDoctor doctor(m_sio, systemTickCount);
+    if (m_options.timeoutMs > 0)
+        doctor.setTurnaroundMs(m_options.timeoutMs);
+    doctor.setScanAddresses(m_options.addresses);
+    doctor.setStop([this] { return stopRequested(); });
+    if (m_options.verbose)
+        doctor.setTrace([this](const QString &line) { note(line); });
+    return doctor;
+}
+
+int Kv37Ctl::doctor()
+{
+    const int number = portNumber();
+    if (number == 0)
+        return ExitUsage;
+    m_portName = m_ports.nameOf(number);
+    LineDoctor doctor = makeDoctor();
+    doctor.setProgress([this](const DoctorProgress &progress) {
+        const QString step = doctorStep(progress);
+        if (!step.isEmpty())
+            note(QStringLiteral("  ") + step);
+    });
+    note(QStringLiteral("%1: listening, then looking for a module at every speed, parity and stop bits "
+                        "(about %2 s where nothing answers; Ctrl-C stops)")
+             .arg(m_portName)
+             .arg(std::ceil(doctor.longestMs(m_options.framing()) / 1000.0)));
+    const DoctorReport report = doctor.examine(number, LineSettings{m_options.framing(), m_options.address});
+    if (report.cause == DoctorCause::PortFailed && report.trials.isEmpty())
+        openFailure(number, report.openError);
+    if (m_options.json) {
+        printJson(doctorJson(report, m_portName));
+    } else {
+        m_out << m_portName << ": " << doctorSentence(report, m_portName) << '\n';
+        for (const QString &line : doctorDetails(report, m_portName))
+            m_out << "  " << line << '\n';
+    }
+    if (report.cause == DoctorCause::PortFailed)
+        return ExitPort;
+    return report.found ? ExitDone : ExitNoReply;
+}
+
+int Kv37Ctl::rescue()
+{
+    const int number = portNumber();
+    if (number == 0)
+        return ExitUsage;
+    m_portName = m_ports.nameOf(number);
+    LineDoctor doctor = makeDoctor();
+    doctor.setRescueProgress([this](qint64 elapsed, qint64 total, int attempts) {
+        if (m_liveProgress) {
+            m_err << QStringLiteral("\r  %1 s of %2, %3 write(s)").arg(elapsed / 1000).arg(total / 1000).arg(attempts);
+            m_err.flush();
+        }
+    });
+    note(QStringLiteral("%1: switch the module off and on again now. Sending the enter-debug write at 9600 8N1 to "
+                        "any station every %2 ms for up to %3 s (Ctrl-C stops)")
+             .arg(m_portName)
+             .arg(LineDoctor::kRescuePeriodMs)
+             .arg(LineDoctor::kRescueMs / 1000));
+    const RescueReport report = doctor.rescue(number);
+    clearProgress();
+    if (report.outcome == RescueReport::Outcome::PortFailed && report.attempts == 0)
+        openFailure(number, report.openError);
+    if (m_options.json)
+        printJson(rescueJson(report, m_portName));
+    else
+        m_out << m_portName << ": " << rescueSentence(report, m_portName) << '\n';
+    switch (report.outcome) {
+    case RescueReport::Outcome::Reset:
+        return ExitDone;
+    case RescueReport::Outcome::NotReset:
+        return report.readBack ? ExitMismatch : ExitBadReply;
+    case RescueReport::Outcome::PortFailed:
+        return ExitPort;
+    case RescueReport::Outcome::NoAnswer:
+    case RescueReport::Outcome::Stopped:
+        break;
+    }
+    return ExitNoReply;
 }

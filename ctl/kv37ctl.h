@@ -2,6 +2,7 @@
 
 #include "ctl_options.h"
 #include "exit_status.h"
+#include "line_doctor.h"
 #include "modbus_link.h"
 #include "named_settings.h"
 #include "port_directory.h"
@@ -42,6 +43,9 @@ private:
     int openGateway(int number);
     // What the transport told since the last call: kept for the error line, shown with --verbose.
     void takeNotices();
+    // The port of --port, or the console's last; 0 (with the reason on stderr) for none.
+    int portNumber();
+    LineDoctor makeDoctor();
     int openFailure(int number, int reason);
     Reply readSetting(const NamedSetting &setting);
     Temperatures readTemperatures();
@@ -56,6 +60,8 @@ private:
     int watch();
     int scan();
     int debug();
+    int doctor();
+    int rescue();
 
     void addValue(Values &values, const QString &name, const DecodedSetting &decoded);
     void printValues(Values values);

@@ -41,7 +41,9 @@ int main(int argc, char *argv[])
     const std::unique_ptr<SystemSio> sio = makeSystemSio([&ports] { return ports.table(); });
     // Ctrl-C ends the long runs after their current step, the short ones at once.
     std::optional<StopSignal> stop;
-    if (parsed.options.command == QLatin1String("watch") || parsed.options.command == QLatin1String("scan"))
+    const QStringList longRuns{QStringLiteral("watch"), QStringLiteral("scan"), QStringLiteral("doctor"),
+                               QStringLiteral("rescue")};
+    if (longRuns.contains(parsed.options.command))
         stop.emplace();
     Kv37Ctl ctl(parsed.options, *sio, ports, stop ? &*stop : nullptr, out, err);
 #ifdef Q_OS_UNIX

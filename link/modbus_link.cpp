@@ -352,3 +352,79 @@ ModbusLink::Received ModbusLink::receive(const ByteBuffer &request, quint32 dead
             return got;
     }
 }
+
+Heard ModbusLink::listen(int ms)
+{
+    Heard heard;
+    if (!m_open) {
+        heard.lost = true;
+        return heard;
+    }
+    collect(heard, m_tick(), ms, 0);
+    trace(QStringLiteral("< %1 byte(s) in %2 ms%3").arg(heard.bytes.size()).arg(ms)
+              .arg(heard.bytes.isEmpty() ? QString() : QStringLiteral(": ") + GetHEXString(heard.bytes.left(64))));
+    return heard;
+}
+
+Heard ModbusLink::sendAndListen(const ByteBuffer &request, int ms, int overrunMs)
+{
+    Heard heard;
+    if (!m_open) {
+        heard.lost = true;
+        return heard;
+    }
+    discardInput();
+    trace(QStringLiteral("> ") + GetHEXString(request));
+    if (m_sio.sio_write(m_port, request.constData(), int(request.size())) == SioGone) {
+        heard.lost = true;
+    } else {
+        collect(heard, m_tick(), ms, overrunMs);
+        trace(heard.bytes.isEmpty() ? QStringLiteral("< nothing within %1 ms").arg(ms)
+                                    : QStringLiteral("< %1  (%2-%3 ms)").arg(GetHEXString(heard.bytes))
+                                          .arg(heard.firstMs).arg(heard.lastMs));
+    }
+    if (heard.lost) {
+        m_open = false;
+        m_sio.sio_close(m_port);
+    }
+    return heard;
+}
+
+// Reads until `ms` after start; bytes still coming then, with gaps shorter
+// than the end-of-frame silence, are waited on for up to overrunMs more.
+void ModbusLink::collect(Heard &heard, quint32 start, int ms, int overrunMs)
+{
+    const quint32 end = start + quint32(qMax(ms, 0));
+    const quint32 hardEnd = end + quint32(qMax(overrunMs, 0));
+    char chunk[1024];
+    for (;;) {
+        quint32 until = end;
+        if (heard.lastMs >= 0 && overrunMs > 0) {
+            const quint32 quiet = start + quint32(heard.lastMs + silenceMs());
+            if (ticksBetween(end, quiet) > 0)
+                until = ticksBetween(quiet, hardEnd) > 0 ? quiet : hardEnd;
+        }
+        const qint32 wait = ticksBetween(m_tick(), until);
+        if (wait < 0 || !m_sio.waitForReadable(m_port, wait))
+            return;
+        bool any = false;
+        for (;;) {
+            const int n = m_sio.sio_read(m_port, chunk, int(sizeof chunk));
+            if (n == SioGone) {
+                heard.lost = true;
+                return;
+            }
+            if (n <= 0)
+                break;
+            heard.bytes.append(chunk, n);
+            any = true;
+        }
+        if (any) {
+            heard.lastMs = ticksBetween(start, m_tick());
+            if (heard.firstMs < 0)
+                heard.firstMs = heard.lastMs;
+        } else if (ticksBetween(m_tick(), until) <= 0) {
+            return;
+        }
+    }
+}

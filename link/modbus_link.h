@@ -28,6 +28,14 @@ struct Reply {
     quint16 word(int index) const;
 };
 
+// Everything the line carried while a tool listened, our own echo included.
+struct Heard {
+    ByteBuffer bytes;
+    int firstMs = -1;  // from the start of listening to the first byte; -1 for none
+    int lastMs = -1;   // ... to the last byte
+    bool lost = false; // the device went away
+};
+
 // The master on a line, through the sio layer: sends a request, takes the
 // reply as soon as it is complete, checks it against the request and tries
 // again after no reply or a bad one. Blocks; needs no event loop, so it
@@ -58,6 +66,7 @@ public:
     // Added to the default deadline: a network gateway's round trip.
     void setExtraAllowanceMs(int ms) { m_extraAllowanceMs = ms; }
     void setRetries(int retries) { m_retries = retries; }
+    int retries() const { return m_retries; }
     // Receives a line for every frame sent and received.
     void setTrace(std::function<void(const QString &)> trace) { m_trace = std::move(trace); }
 
@@ -68,6 +77,14 @@ public:
 
     static ByteBuffer readRequest(quint8 station, quint16 first, quint16 count);
     static ByteBuffer writeRequest(quint8 station, quint16 reg, quint16 value);
+
+    // For tools that must see all the line carries, not only an answer:
+    // every byte that arrives within ms, sending nothing.
+    Heard listen(int ms);
+    // Sends `request` as it is (what waits on the line is dropped first) and
+    // takes every byte that arrives within ms after it, and the rest of a
+    // frame still arriving then, for up to `overrunMs` more.
+    Heard sendAndListen(const ByteBuffer &request, int ms, int overrunMs = 0);
 
     int timeoutMs(const ByteBuffer &request) const;
     // The silence that ends a frame whose length is not known: 3.5 characters.
@@ -89,6 +106,7 @@ private:
     bool readMore(quint32 until, ByteBuffer &bytes, bool *lost);
     void discardInput();
     void trace(const QString &line) const;
+    void collect(Heard &heard, quint32 start, int ms, int overrunMs);
 
     SioBackend &m_sio;
     TickSource m_tick;

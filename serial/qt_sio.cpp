@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
@@ -79,6 +80,31 @@ int openFailure(const QString &device, QSerialPort::SerialPortError error)
     case QSerialPort::PermissionError: return SioBusy;  // Windows says "access denied" for a port in use
     default: return SioRefused;
     }
+#endif
+}
+
+// Qt sets the parity bit for sending but leaves received bytes unchecked:
+// without the input check a byte of the wrong parity passes as data. A
+// pseudo-terminal also drops the parity-enable bit and keeps only this check
+// and the odd bit, so they are what tells the other side the parity.
+bool checkInputParity(QSerialPort &serial, QSerialPort::Parity parity)
+{
+#ifdef Q_OS_UNIX
+    const int fd = int(serial.handle());
+    termios tio {};
+    if (::tcgetattr(fd, &tio) != 0)
+        return false;
+    tio.c_iflag &= ~tcflag_t(INPCK);
+    tio.c_cflag &= ~tcflag_t(PARODD);
+    if (parity != QSerialPort::NoParity)
+        tio.c_iflag |= INPCK;
+    if (parity == QSerialPort::OddParity)
+        tio.c_cflag |= PARODD;
+    return ::tcsetattr(fd, TCSANOW, &tio) == 0;
+#else
+    Q_UNUSED(serial);
+    Q_UNUSED(parity);
+    return true;
 #endif
 }
 
@@ -244,9 +270,25 @@ int QtSioBackend::sio_ioctl(int port, int baudCode, int mode)
     const auto dataBits = QSerialPort::DataBits(5 + (mode & 3));
     const auto stopBits = (mode & SioStop2) ? QSerialPort::TwoStop : QSerialPort::OneStop;
     QSerialPort &s = *p->serial;
-    const bool ok = s.setBaudRate(baud) && s.setDataBits(dataBits) && s.setParity(parity)
-        && s.setStopBits(stopBits);
+    const bool ok = s.setBaudRate(baud) && s.setDataBits(dataBits) && parityResult(s, s.setParity(parity))
+        && s.setStopBits(stopBits) && checkInputParity(s, parity);
     return ok ? SioOk : SioRefused;
+}
+
+bool QtSioBackend::parityResult(QSerialPort &serial, bool ok)
+{
+    if (ok)
+        return true;
+#ifdef Q_OS_UNIX
+    // A pseudo-terminal drops the parity-enable bit and the C library calls
+    // that a failure; the input check set after it still says the parity.
+    char name[128];
+    if (::ttyname_r(int(serial.handle()), name, sizeof name) == 0 && qstrncmp(name, "/dev/pts/", 9) == 0) {
+        serial.clearError();
+        return true;
+    }
+#endif
+    return false;
 }
 
 int QtSioBackend::sio_flowctrl(int port, int mode)

@@ -52,6 +52,7 @@ private:
 
     Port *openPort(int port);
     bool modemLineResult(QSerialPort &serial, bool ok);
+    bool parityResult(QSerialPort &serial, bool ok);
     void onError(int port, QSerialPort::SerialPortError error);
 
     PortTableSource m_ports;

@@ -42,10 +42,20 @@ int main(int argc, char *argv[])
         return systemPortTable(settings);
     });
 
+    // The doctor's worker thread gets a backend of its own, over the port table as it is now:
+    // the settings object belongs to this thread.
+    const WorkerLineFactory workerLines = [&settings] {
+        settings.sync();
+        const PortTable table = systemPortTable(settings);
+        return WorkerLine{makeSystemSio([table] { return table; }), systemTickCount};
+    };
+
     std::unique_ptr<frmMain> mainWindow;
     auto showMain = [&] {
-        if (!mainWindow)
+        if (!mainWindow) {
             mainWindow = std::make_unique<frmMain>(*sio, systemTickCount, settings, modalMessageBox(nullptr));
+            mainWindow->setWorkerLineFactory(workerLines);
+        }
         mainWindow->show();
     };
 
@@ -66,6 +76,7 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "kv37console: %s\n", text.trimmed().toLocal8Bit().constData());
         };
         mainWindow = std::make_unique<frmMain>(*sio, systemTickCount, settings, message);
+        mainWindow->setWorkerLineFactory(workerLines);
         for (const QString &text : std::as_const(early))
             mainWindow->engine().AppendMonitor(text);
         showMain();

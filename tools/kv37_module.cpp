@@ -16,7 +16,23 @@ int kv37SpeedPosition(qint32 baud)
     return -1;
 }
 
+QString SimFraming::text() const
+{
+    const char p = parity == Parity::Odd ? 'O' : parity == Parity::Even ? 'E' : 'N';
+    const QString stops = stopBits == 0 ? QStringLiteral("1.5") : QString::number(stopBits);
+    return QStringLiteral("%1 8%2%3").arg(baud).arg(QLatin1Char(p)).arg(stops);
+}
+
 namespace {
+
+// Registers whose stored value applies after a power cycle.
+constexpr quint16 kAddressRegister = 0x0001;
+constexpr quint16 kSpeedRegister = 0x0003;
+constexpr quint16 kStopBitsRegister = 0x0008;  // position in "1.0", "1.5", "2.0"
+constexpr quint16 kParityRegister = 0x0009;    // position in "NONE", "ODD", "EVEN"
+// What the enter-debug write in the reset window brings the module back to.
+constexpr quint8 kFactoryAddress = 1;
+const SimFraming kFactoryFraming{9600, SimFraming::Parity::None, 1};
 
 enum : quint8 {
     ExIllegalFunction = 0x01,
@@ -105,16 +121,83 @@ void appendWord(QByteArray &bytes, quint16 value)
 } // namespace
 
 Kv37Module::Kv37Module(quint8 address, qint32 baud)
+    : Kv37Module(address, SimFraming{baud, SimFraming::Parity::None, 1})
+{
+}
+
+Kv37Module::Kv37Module(quint8 address, const SimFraming &framing)
     : m_address(address)
-    , m_baud(baud)
+    , m_framing(framing)
     , m_random(QRandomGenerator::global()->generate())
 {
     for (const RegisterRow &row : kRegisters)
         m_registers[row.reg] = row.initial;
-    m_registers[0x0001] = address;
-    m_registers[0x0003] = quint16(qMax(0, kv37SpeedPosition(baud)));
+    m_registers[kAddressRegister] = address;
+    storeFraming(framing);
     for (quint16 reg : {quint16(0x0005), quint16(0x0028), quint16(0x0029)})
         m_driftCentre[reg] = qint16(m_registers[reg]);
+}
+
+void Kv37Module::storeFraming(const SimFraming &framing)
+{
+    m_registers[kSpeedRegister] = quint16(qMax(0, kv37SpeedPosition(framing.baud)));
+    m_registers[kStopBitsRegister] = framing.stopBits == 2 ? 2 : framing.stopBits == 0 ? 1 : 0;
+    m_registers[kParityRegister] = quint16(framing.parity);
+}
+
+void Kv37Module::powerCycle(qint64 nowMs)
+{
+    const quint16 address = registerValue(kAddressRegister);
+    if (address >= 1 && address <= 247)
+        m_address = quint8(address);
+    const quint16 speed = registerValue(kSpeedRegister);
+    if (speed < std::size(kKv37Speeds))
+        m_framing.baud = kKv37Speeds[speed];
+    const quint16 stops = registerValue(kStopBitsRegister);
+    m_framing.stopBits = stops == 2 ? 2 : stops == 1 ? 0 : 1;
+    const quint16 parity = registerValue(kParityRegister);
+    m_framing.parity = parity <= 2 ? SimFraming::Parity(parity) : SimFraming::Parity::None;
+    m_debug = false;
+    if (m_registers.count(kDebugRegister))
+        m_registers[kDebugRegister] = 0;
+    m_resetWindowEnd = nowMs + kResetWindowMs;
+}
+
+SimFraming Kv37Module::listensAt(qint64 nowMs) const
+{
+    return inResetWindow(nowMs) ? kFactoryFraming : m_framing;
+}
+
+QByteArray Kv37Module::hear(const QByteArray &request, const SimFraming &line, qint64 nowMs)
+{
+    if (line != listensAt(nowMs))
+        return QByteArray();
+    if (inResetWindow(nowMs))
+        return resetLine(request);
+    return handleFrame(request);
+}
+
+// While it starts up the module answers nothing but the enter-debug write,
+// to its own address or to 0, which brings back the factory's line settings.
+QByteArray Kv37Module::resetLine(const QByteArray &request)
+{
+    if (request.size() != 8 || !CheckCRC(request, int16_t(request.size())))
+        return QByteArray();
+    const quint8 to = quint8(request.at(0));
+    if ((to != m_address && to != 0) || quint8(request.at(1)) != 0x06 || word(request, 2) != kDebugRegister
+        || word(request, 4) != kDebugEnterKey)
+        return QByteArray();
+    m_registers[kAddressRegister] = kFactoryAddress;
+    storeFraming(kFactoryFraming);
+    m_address = kFactoryAddress;
+    m_framing = kFactoryFraming;
+    m_resetWindowEnd = 0;
+    ++m_resets;
+    setRegister(kDebugRegister, 1);
+    QByteArray body;
+    body.append(char(0x06));
+    body.append(request.mid(2, 4));
+    return reply(body);
 }
 
 bool Kv37Module::hasRegister(quint16 reg) const

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QSocketNotifier;
@@ -21,22 +22,58 @@ extern const qint32 kKv37Speeds[12];
 // Position of a speed in kKv37Speeds, or -1.
 int kv37SpeedPosition(qint32 baud);
 
+// How characters travel on a line: speed, parity and stop bits, always with
+// 8 data bits. A module hears a request only when the line runs as it does.
+struct SimFraming {
+    enum class Parity { None, Odd, Even };  // as register 0009 holds them
+
+    qint32 baud = 9600;
+    Parity parity = Parity::None;
+    // 1 or 2; 0 for the module's 1.5, which no PC serial port can match.
+    int stopBits = 1;
+
+    // "9600 8N1", "4800 8E2".
+    QString text() const;
+    bool operator==(const SimFraming &o) const
+    {
+        return baud == o.baud && parity == o.parity && stopBits == o.stopBits;
+    }
+    bool operator!=(const SimFraming &o) const { return !(*this == o); }
+};
+
 // The module's register map and its Modbus RTU answers, without any line.
 class Kv37Module
 {
 public:
-    // address and baud are the settings in effect: writes to registers 0001
-    // and 0003 are stored but only a restarted module would apply them.
+    // address and framing are the settings in effect: writes to registers
+    // 0001, 0003, 0008 and 0009 are stored, and a power cycle applies them.
     explicit Kv37Module(quint8 address = 1, qint32 baud = 9600);
+    Kv37Module(quint8 address, const SimFraming &framing);
 
     // Holds the module's hardware random number.
     static constexpr quint16 kIdRegister = 0x0021;
+    // After power-up the module listens this long at 9600 8N1 for the
+    // enter-debug write, which resets its line settings.
+    static constexpr int kResetWindowMs = 2000;
 
     // The reply to one request frame (CRC included), or empty for no reply.
     QByteArray handleFrame(const QByteArray &request);
+    // The same for a frame that came over a line running at `line`, at nowMs
+    // on the caller's clock: empty when the module does not hear it.
+    QByteArray hear(const QByteArray &request, const SimFraming &line, qint64 nowMs);
+
+    // Power off and on at nowMs: the stored address, speed, parity and stop
+    // bits take effect, the debug mode ends, and the reset window opens.
+    void powerCycle(qint64 nowMs);
+    // The framing the module listens at, at nowMs.
+    SimFraming listensAt(qint64 nowMs) const;
+    bool inResetWindow(qint64 nowMs) const { return nowMs < m_resetWindowEnd; }
+    // How often the enter-debug write reset the line settings.
+    int resets() const { return m_resets; }
 
     quint8 address() const { return m_address; }
-    qint32 baud() const { return m_baud; }
+    qint32 baud() const { return m_framing.baud; }
+    const SimFraming &framing() const { return m_framing; }
     bool debugMode() const { return m_debug; }
 
     bool hasRegister(quint16 reg) const;
@@ -56,9 +93,14 @@ private:
     quint8 writeRegisters(quint16 first, const QByteArray &values);
     QByteArray reply(QByteArray body) const;
     void drift(quint16 reg);
+    void storeFraming(const SimFraming &framing);
+    // The enter-debug write heard in the reset window.
+    QByteArray resetLine(const QByteArray &request);
 
     quint8 m_address;
-    qint32 m_baud;
+    SimFraming m_framing;
+    qint64 m_resetWindowEnd = 0;  // no window before the first power cycle
+    int m_resets = 0;
     bool m_debug = false;
     bool m_drift = true;
     bool m_keepWrites = true;
@@ -86,6 +128,9 @@ public:
         LocalEcho, // the request written back, then the reply (an adapter that echoes)
         Flood,   // 30000 random bytes instead of the reply
         IgnoreWrite, // writes are acknowledged but not stored
+        Chatter, // another master polls other stations every kChatterMs
+        Swapped, // A and B swapped: no module hears a request, and what comes
+                 // back after each one never forms a frame
     };
     // Puts an RTU frame into the transport's own form (Modbus TCP's header and PDU).
     using Wrap = std::function<QByteArray(const QByteArray &rtuFrame)>;
@@ -93,6 +138,7 @@ public:
     // Several modules on one line, each with its own registers and id. They
     // all answer a request to address 0 at once, which garbles the reply.
     SimLine(qint32 baud, const QVector<quint8> &addresses, QObject *parent = nullptr);
+    SimLine(const SimFraming &framing, const QVector<quint8> &addresses, QObject *parent = nullptr);
 
     Kv37Module &module() { return m_modules.front(); }
     const Kv37Module &module() const { return m_modules.front(); }
@@ -104,16 +150,26 @@ public:
     void setSplitGapMs(int ms) { m_splitGapMs = ms; }
     int splitGapMs() const { return m_splitGapMs; }
 
-    // "none", "silent", "badcrc", "split", "noise", "echo", "localecho", "flood", "ignorewrite".
+    // "none", "silent", "badcrc", "split", "noise", "echo", "localecho", "flood", "ignorewrite",
+    // "chatter", "swapped".
     static bool faultFromName(const QString &name, Fault *fault);
     static QString faultNames();
+    // The stations the other master of the chatter fault polls: none of the modules'.
+    QVector<quint8> chatterStations() const;
+
+    // Every module loses power and gets it back now (see Kv37Module::powerCycle).
+    void powerCycle();
+    // Milliseconds on the line's own clock, the one the modules' reset window runs on.
+    qint64 nowMs() const { return m_clock.elapsed(); }
 
     static constexpr int kFloodBytes = 30000;
     static constexpr int kNoiseBytes = 16;
     static constexpr int kTurnaroundMs = 5;
+    static constexpr int kChatterMs = 200;
 
-    // Bytes as they come off a serial line.
-    void receive(const QByteArray &bytes);
+    // Bytes as they come off a serial line running at `line`. Without one (a
+    // gateway's own serial side) the line runs as the first module listens.
+    void receive(const QByteArray &bytes, const std::optional<SimFraming> &line = std::nullopt);
     // One whole request from a transport that frames its own (Modbus TCP):
     // the answer is wrapped before the fault mode shapes it. A frame it
     // cannot carry damaged (badcrc) becomes the gateway's exception 0B.
@@ -127,6 +183,8 @@ public:
 signals:
     // A complete frame arrived (before any check).
     void frameReceived(const QByteArray &frame);
+    // Bytes arrived while the line ran at a framing no module listens at (`line`, "4800 8N1").
+    void bytesIgnored(const QByteArray &bytes, const QString &line);
     // Bytes for the transport to write, at the time the line carries them.
     void transmit(const QByteArray &bytes);
 
@@ -135,9 +193,14 @@ private:
     void takeFrames();
     void answer(const QByteArray &frame, const Wrap &wrap);
     void schedule(int delayMs, const QByteArray &bytes);
+    void chatter();
+    bool anyModuleListens(const SimFraming &line) const;
 
     std::vector<Kv37Module> m_modules;
     QTimer *m_silence;
+    QTimer *m_chatter;
+    int m_chatterTurn = 0;
+    SimFraming m_lineFraming;  // as the line was set when the input was read
     QByteArray m_input;
     QElapsedTimer m_clock;
     qint64 m_lineFreeAt = 0;
@@ -160,6 +223,7 @@ public:
     // Several modules on one line, each with its own registers and id. They
     // all answer a request to address 0 at once, which garbles the reply.
     SimServer(qint32 baud, const QVector<quint8> &addresses, QObject *parent = nullptr);
+    SimServer(const SimFraming &framing, const QVector<quint8> &addresses, QObject *parent = nullptr);
     ~SimServer() override;
 
     bool start(QString *error = nullptr);
@@ -178,6 +242,8 @@ public:
     Fault fault() const { return m_line.fault(); }
     void setSplitGapMs(int ms) { m_line.setSplitGapMs(ms); }
     int splitGapMs() const { return m_line.splitGapMs(); }
+    QVector<quint8> chatterStations() const { return m_line.chatterStations(); }
+    void powerCycle() { m_line.powerCycle(); }
 
     static bool faultFromName(const QString &name, Fault *fault) { return SimLine::faultFromName(name, fault); }
     static QString faultNames() { return SimLine::faultNames(); }
@@ -185,10 +251,13 @@ public:
     static constexpr int kFloodBytes = SimLine::kFloodBytes;
     static constexpr int kNoiseBytes = SimLine::kNoiseBytes;
     static constexpr int kTurnaroundMs = SimLine::kTurnaroundMs;
+    static constexpr int kChatterMs = SimLine::kChatterMs;
 
 signals:
     // A complete frame arrived at the module's speed (before any check).
     void frameReceived(const QByteArray &frame);
+    // Bytes arrived while the line ran at a framing no module listens at (`line`, "4800 8N1").
+    void bytesIgnored(const QByteArray &bytes, const QString &line);
     // Bytes handed to the line (after the fault mode shaped them).
     void bytesSent(const QByteArray &bytes);
 
@@ -196,7 +265,8 @@ private:
     void onReadable();
     void onWritable();
     void send(const QByteArray &bytes);
-    bool lineSpeedMatches() const;
+    // How the console's side of the pseudo-terminal is set; false if it cannot be read.
+    bool lineFraming(SimFraming *framing) const;
 
     SimLine m_line;
     int m_masterFd = -1;
@@ -220,6 +290,9 @@ public:
     enum class Framing { Rtu, Mbap };
 
     SimTcpServer(Framing framing, qint32 baud = 9600, const QVector<quint8> &addresses = {1},
+                 QObject *parent = nullptr);
+    // The line's parity and stop bits are the module's own: the gateway's serial side runs at them.
+    SimTcpServer(Framing framing, const SimFraming &line, const QVector<quint8> &addresses,
                  QObject *parent = nullptr);
     ~SimTcpServer() override;
 

@@ -8,6 +8,7 @@
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QTextStream>
+#include <QTimer>
 
 #include <csignal>
 #include <memory>
@@ -19,10 +20,33 @@ namespace {
 
 int signalPipe[2] = {-1, -1};
 
-void onSignal(int)
+// The byte written says which signal came: SIGUSR1 cycles the power, the others end the run.
+void onSignal(int number)
 {
-    const char byte = 1;
+    const char byte = number == SIGUSR1 ? 'p' : 'q';
     [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+struct ParityName {
+    SimFraming::Parity parity;
+    const char *name;
+};
+
+const ParityName kParityNames[] = {
+    {SimFraming::Parity::None, "none"},
+    {SimFraming::Parity::Odd, "odd"},
+    {SimFraming::Parity::Even, "even"},
+};
+
+bool parityFromName(const QString &name, SimFraming::Parity *parity)
+{
+    for (const ParityName &p : kParityNames) {
+        if (name.compare(QLatin1String(p.name), Qt::CaseInsensitive) == 0) {
+            *parity = p.parity;
+            return true;
+        }
+    }
+    return false;
 }
 
 QSettings consoleSettings()
@@ -74,6 +98,17 @@ int main(int argc, char *argv[])
         QStringLiteral("MS"), QStringLiteral("200"));
     const QCommandLineOption comOption(QStringLiteral("com"),
         QStringLiteral("Register the device as COM<N> for the console while running."), QStringLiteral("N"));
+    const QCommandLineOption parityOption(QStringLiteral("parity"),
+        QStringLiteral("Parity of the module's line: none, odd or even (default none)."), QStringLiteral("P"),
+        QStringLiteral("none"));
+    const QCommandLineOption stopBitsOption(QStringLiteral("stop-bits"),
+        QStringLiteral("Stop bits of the module's line: 1 or 2 (default 1)."), QStringLiteral("N"),
+        QStringLiteral("1"));
+    const QCommandLineOption powerCycleOption(QStringLiteral("power-cycle-at"),
+        QStringLiteral("Cycle the power MS ms after the start, as SIGUSR1 does at any time: the stored address, "
+                       "speed, parity and stop bits take effect, and for the first 2 s the module listens at "
+                       "9600 8N1, where the enter-debug write resets them to 9600 8N1, address 1."),
+        QStringLiteral("MS"));
     const QCommandLineOption tcpOption(QStringLiteral("tcp"),
         QStringLiteral("Serve as an RTU over TCP gateway on 127.0.0.1:PORT instead of a pseudo-terminal "
                        "(0: a free port). One client at a time; another waits until it has gone."),
@@ -84,8 +119,8 @@ int main(int argc, char *argv[])
         QStringLiteral("PORT"));
     const QCommandLineOption verboseOption(QStringLiteral("verbose"),
         QStringLiteral("Log every received frame and every write to stderr."));
-    parser.addOptions({baudOption, addressOption, missingOption, faultOption, gapOption, comOption, tcpOption,
-                       modbusTcpOption, verboseOption});
+    parser.addOptions({baudOption, addressOption, parityOption, stopBitsOption, missingOption, faultOption, gapOption,
+                       comOption, powerCycleOption, tcpOption, modbusTcpOption, verboseOption});
     QTextStream err(stderr);
     // Every bad command line exits with 2, an unknown option as well as a bad value.
     if (!parser.parse(app.arguments())) {
@@ -97,12 +132,28 @@ int main(int argc, char *argv[])
     if (parser.isSet(versionOption))
         parser.showVersion();
 
+    const bool verbose = parser.isSet(verboseOption);
     int baud = 0;
     int gap = 0;
     int com = 0;
+    int powerCycleAt = -1;
     SimServer::Fault fault = SimServer::Fault::None;
+    SimFraming framing;
     if (!parseNumber(parser, baudOption, 1, 1000000, &baud)) {
         err << "kv37sim: invalid --baud\n";
+        return 2;
+    }
+    framing.baud = baud;
+    if (!parityFromName(parser.value(parityOption), &framing.parity)) {
+        err << "kv37sim: --parity must be none, odd or even\n";
+        return 2;
+    }
+    if (!parseNumber(parser, stopBitsOption, 1, 2, &framing.stopBits)) {
+        err << "kv37sim: --stop-bits must be 1 or 2\n";
+        return 2;
+    }
+    if (parser.isSet(powerCycleOption) && !parseNumber(parser, powerCycleOption, 0, 86400000, &powerCycleAt)) {
+        err << "kv37sim: --power-cycle-at must be 0 to 86400000 ms\n";
         return 2;
     }
     QVector<quint8> addresses;
@@ -158,10 +209,10 @@ int main(int argc, char *argv[])
     if (network) {
         gateway = std::make_unique<SimTcpServer>(parser.isSet(tcpOption) ? SimTcpServer::Framing::Rtu
                                                                           : SimTcpServer::Framing::Mbap,
-                                                 baud, addresses);
+                                                 framing, addresses);
         line = &gateway->line();
     } else {
-        pty = std::make_unique<SimServer>(baud, addresses);
+        pty = std::make_unique<SimServer>(framing, addresses);
         line = &pty->line();
     }
     for (quint8 address : addresses) {
@@ -178,9 +229,13 @@ int main(int argc, char *argv[])
     std::printf("%s\n", qPrintable(portName));
     std::fflush(stdout);
 
-    if (parser.isSet(verboseOption)) {
+    if (verbose) {
         QObject::connect(line, &SimLine::frameReceived, [&err](const QByteArray &frame) {
             err << "<- " << GetHEXString(frame) << "\n";
+            err.flush();
+        });
+        QObject::connect(line, &SimLine::bytesIgnored, [&err](const QByteArray &bytes, const QString &framing) {
+            err << "ignored " << bytes.size() << " byte(s): the line runs at " << framing << "\n";
             err.flush();
         });
         const auto logSent = [&err](const QByteArray &bytes) {
@@ -205,14 +260,34 @@ int main(int argc, char *argv[])
         err << "kv37sim: pipe failed\n";
         return 1;
     }
+    const auto powerCycle = [line, &err, verbose] {
+        line->powerCycle();
+        if (verbose) {
+            err << "power cycle: " << line->module().framing().text() << ", address " << line->module().address()
+                << "; listening at 9600 8N1 for " << Kv37Module::kResetWindowMs << " ms\n";
+            err.flush();
+        }
+    };
     QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&app, &powerCycle] {
+        char byte = 0;
+        while (::read(signalPipe[0], &byte, 1) == 1) {
+            if (byte != 'p') {
+                app.quit();
+                return;
+            }
+            powerCycle();
+        }
+    });
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGUSR1, &action, nullptr);
+    if (powerCycleAt >= 0)
+        QTimer::singleShot(powerCycleAt, &app, powerCycle);
 
     app.exec();
 

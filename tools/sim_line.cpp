@@ -4,11 +4,13 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
 // A request cut off for this long is dropped; an unknown function code ends here.
 constexpr int kSilenceMs = 50;
-// The module always runs 8N1: its parity and stop bit registers apply after a restart.
+// Wire time is counted at 8N1; parity and a second stop bit would add at most a fifth.
 constexpr int kBitsPerByte = 10;
 // A flood goes out in pieces of this much wire time.
 constexpr int kFloodChunkMs = 20;
@@ -27,6 +29,8 @@ const FaultName kFaultNames[] = {
     {SimLine::Fault::LocalEcho, "localecho"},
     {SimLine::Fault::Flood, "flood"},
     {SimLine::Fault::IgnoreWrite, "ignorewrite"},
+    {SimLine::Fault::Chatter, "chatter"},
+    {SimLine::Fault::Swapped, "swapped"},
 };
 
 // Replies that go out at the same time: a driven 0 wins on an RS-485 line.
@@ -46,14 +50,21 @@ bool knownLength(quint8 function)
 } // namespace
 
 SimLine::SimLine(qint32 baud, const QVector<quint8> &addresses, QObject *parent)
+    : SimLine(SimFraming{baud, SimFraming::Parity::None, 1}, addresses, parent)
+{
+}
+
+SimLine::SimLine(const SimFraming &framing, const QVector<quint8> &addresses, QObject *parent)
     : QObject(parent)
     , m_silence(new QTimer(this))
+    , m_chatter(new QTimer(this))
+    , m_lineFraming(framing)
     , m_random(QRandomGenerator::global()->generate())
 {
     for (quint8 address : addresses)
-        m_modules.emplace_back(address, baud);
+        m_modules.emplace_back(address, framing);
     if (m_modules.empty())
-        m_modules.emplace_back(1, baud);
+        m_modules.emplace_back(1, framing);
     // Modules on one bus tell themselves apart by id; multiplying by an odd
     // number keeps the ids of different addresses different.
     if (m_modules.size() > 1) {
@@ -64,6 +75,8 @@ SimLine::SimLine(qint32 baud, const QVector<quint8> &addresses, QObject *parent)
     m_silence->setSingleShot(true);
     m_silence->setInterval(kSilenceMs);
     connect(m_silence, &QTimer::timeout, this, &SimLine::onSilence);
+    m_chatter->setInterval(kChatterMs);
+    connect(m_chatter, &QTimer::timeout, this, &SimLine::chatter);
     m_clock.start();
 }
 
@@ -81,6 +94,49 @@ void SimLine::setFault(Fault fault)
     m_fault = fault;
     for (Kv37Module &module : m_modules)
         module.setKeepWrites(fault != Fault::IgnoreWrite);
+    if (fault == Fault::Chatter)
+        m_chatter->start();
+    else
+        m_chatter->stop();
+}
+
+QVector<quint8> SimLine::chatterStations() const
+{
+    QVector<quint8> stations;
+    for (int address = 5; address <= 247 && stations.size() < 2; address += 4) {
+        const bool taken = std::any_of(m_modules.begin(), m_modules.end(),
+                                       [&](const Kv37Module &module) { return module.address() == address; });
+        if (!taken)
+            stations << quint8(address);
+    }
+    return stations;
+}
+
+void SimLine::powerCycle()
+{
+    for (Kv37Module &module : m_modules)
+        module.powerCycle(m_clock.elapsed());
+    dropInput();
+}
+
+// Another master reads the temperatures of stations no module has, in turn.
+void SimLine::chatter()
+{
+    const QVector<quint8> stations = chatterStations();
+    if (stations.isEmpty())
+        return;
+    QByteArray poll;
+    poll.append(char(stations.at(m_chatterTurn++ % stations.size())));
+    poll.append(QByteArray::fromHex("030028" "0002"));
+    AppendCRC(poll);
+    schedule(0, poll);
+}
+
+bool SimLine::anyModuleListens(const SimFraming &line) const
+{
+    const qint64 now = m_clock.elapsed();
+    return std::any_of(m_modules.begin(), m_modules.end(),
+                       [&](const Kv37Module &module) { return module.listensAt(now) == line; });
 }
 
 bool SimLine::faultFromName(const QString &name, Fault *fault)
@@ -121,10 +177,27 @@ void SimLine::reset()
     m_lineFreeAt = 0;
 }
 
-void SimLine::receive(const QByteArray &bytes)
+void SimLine::receive(const QByteArray &bytes, const std::optional<SimFraming> &line)
 {
     if (bytes.isEmpty())
         return;
+    if (m_fault == Fault::Swapped) {
+        // Every bit inverted on the way and back: never a frame, whatever the framing.
+        QByteArray back = bytes;
+        for (char &b : back)
+            b = char(~b);
+        if (CheckCRC(back, int16_t(back.size())))
+            back.append(char(0xFF));
+        schedule(wireTimeMs(int(bytes.size())) + kTurnaroundMs, back);
+        return;
+    }
+    m_lineFraming = line ? *line : module().listensAt(m_clock.elapsed());
+    // Bytes of another framing are garbage to the modules.
+    if (!anyModuleListens(m_lineFraming)) {
+        dropInput();
+        emit bytesIgnored(bytes, m_lineFraming.text());
+        return;
+    }
     m_input.append(bytes);
     m_silence->start();
     takeFrames();
@@ -132,6 +205,8 @@ void SimLine::receive(const QByteArray &bytes)
 
 void SimLine::receiveFrame(const QByteArray &frame, const Wrap &wrap)
 {
+    // The gateway's serial side runs as the module listens.
+    m_lineFraming = module().listensAt(m_clock.elapsed());
     answer(frame, wrap);
 }
 
@@ -166,8 +241,9 @@ void SimLine::answer(const QByteArray &frame, const Wrap &wrap)
 {
     emit frameReceived(frame);
     QByteArray reply;
+    const qint64 now = m_clock.elapsed();
     for (Kv37Module &module : m_modules) {
-        const QByteArray own = module.handleFrame(frame);
+        const QByteArray own = module.hear(frame, m_lineFraming, now);
         if (!own.isEmpty())
             reply = reply.isEmpty() ? own : wiredAnd(reply, own);
     }
@@ -186,9 +262,11 @@ void SimLine::answer(const QByteArray &frame, const Wrap &wrap)
     switch (m_fault) {
     case Fault::None:
     case Fault::IgnoreWrite:
+    case Fault::Chatter:
         schedule(delay, wrapped(reply));
         break;
     case Fault::Silent:
+    case Fault::Swapped:
         break;
     case Fault::BadCrc:
         if (wrap) {

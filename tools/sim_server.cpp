@@ -52,10 +52,16 @@ SimServer::SimServer(qint32 baud, quint8 address, QObject *parent)
 }
 
 SimServer::SimServer(qint32 baud, const QVector<quint8> &addresses, QObject *parent)
+    : SimServer(SimFraming{baud, SimFraming::Parity::None, 1}, addresses, parent)
+{
+}
+
+SimServer::SimServer(const SimFraming &framing, const QVector<quint8> &addresses, QObject *parent)
     : QObject(parent)
-    , m_line(baud, addresses)
+    , m_line(framing, addresses)
 {
     connect(&m_line, &SimLine::frameReceived, this, &SimServer::frameReceived);
+    connect(&m_line, &SimLine::bytesIgnored, this, &SimServer::bytesIgnored);
     connect(&m_line, &SimLine::transmit, this, &SimServer::send);
 }
 
@@ -128,15 +134,19 @@ void SimServer::closePty()
     m_output.clear();
 }
 
-bool SimServer::lineSpeedMatches() const
+bool SimServer::lineFraming(SimFraming *framing) const
 {
     termios tio {};
     if (::tcgetattr(m_masterFd, &tio) != 0)
         return false;
-    // A parity bit or another word size makes every byte garbage for the module.
-    if ((tio.c_cflag & PARENB) || (tio.c_cflag & CSIZE) != CS8)
-        return false;
-    return baudOf(::cfgetospeed(&tio)) == module().baud();
+    // A pseudo-terminal always reads 8 bits without the parity-enable bit, but
+    // keeps the input parity check and the odd bit that the serial layer sets.
+    const bool parity = (tio.c_cflag & PARENB) || (tio.c_iflag & INPCK);
+    framing->baud = baudOf(::cfgetospeed(&tio));
+    framing->parity = !parity ? SimFraming::Parity::None
+        : (tio.c_cflag & PARODD) ? SimFraming::Parity::Odd : SimFraming::Parity::Even;
+    framing->stopBits = (tio.c_cflag & CSTOPB) ? 2 : 1;
+    return (tio.c_cflag & CSIZE) == CS8;
 }
 
 void SimServer::onReadable()
@@ -161,11 +171,11 @@ void SimServer::onReadable()
     }
     if (chunk.isEmpty())
         return;
-    if (!lineSpeedMatches()) {
-        m_line.dropInput();
-        return;
-    }
-    m_line.receive(chunk);
+    // Another word size: garbage to every module, whatever else the line says.
+    SimFraming line;
+    if (!lineFraming(&line))
+        line.baud = -1;
+    m_line.receive(chunk, line);
 }
 
 void SimServer::send(const QByteArray &bytes)

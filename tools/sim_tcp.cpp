@@ -33,9 +33,14 @@ QByteArray mbapOf(quint16 transaction, const QByteArray &rtuFrame)
 } // namespace
 
 SimTcpServer::SimTcpServer(Framing framing, qint32 baud, const QVector<quint8> &addresses, QObject *parent)
+    : SimTcpServer(framing, SimFraming{baud, SimFraming::Parity::None, 1}, addresses, parent)
+{
+}
+
+SimTcpServer::SimTcpServer(Framing framing, const SimFraming &line, const QVector<quint8> &addresses, QObject *parent)
     : QObject(parent)
     , m_framing(framing)
-    , m_line(baud, addresses)
+    , m_line(line, addresses)
     , m_server(new QTcpServer(this))
 {
     connect(&m_line, &SimLine::frameReceived, this, &SimTcpServer::frameReceived);

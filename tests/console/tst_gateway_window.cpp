@@ -159,7 +159,9 @@ void TestGatewayWindow::searchSaysNetworkPort()
                                          "完成检测: COM-2, 网络端口, 通讯超时\n开始检测: COM-3, 波特率 = 300\n")),
              qPrintable(log));
     QCOMPARE(log.count(QStringLiteral("COM-2")), 2);
-    QVERIFY(log.endsWith(QStringLiteral("检测完成!\n")));
+    // Nothing answered anywhere: the search ends pointing to the doctor.
+    QVERIFY2(log.endsWith(QStringLiteral("检测完成!\n所有串口均通讯超时: 可用\"通讯诊断\" (F3) 查找模块不应答的原因。\n")),
+             qPrintable(log.right(200)));
 }
 
 void TestGatewayWindow::dialogWritesAMappingAfterATest()

@@ -271,11 +271,13 @@ void TestMainWindow::searchHoldsCommandsUntilItEnds()
     auto *monitor = w.control<QPlainTextEdit>("txtMonitor");
     QTRY_VERIFY_WITH_TIMEOUT(rig.enabled("Command1"), 30000);
     const QStringList log = monitor->toPlainText().split('\n', Qt::SkipEmptyParts);
-    QCOMPARE(log.size(), 33);
+    QCOMPARE(log.size(), 34);
     QCOMPARE(log.first(), QStringLiteral("开始检测: COM-1, 波特率 = 300"));
     QCOMPARE(log.at(1), QStringLiteral("完成检测: COM-1, 波特率 = 300, 通讯超时"));
     QCOMPARE(log.at(31), QStringLiteral("完成检测: COM-16, 波特率 = 300, 通讯超时"));
-    QCOMPARE(log.last(), QStringLiteral("检测完成!"));
+    QCOMPARE(log.at(32), QStringLiteral("检测完成!"));
+    // Nothing answered anywhere: the last line points to the doctor.
+    QVERIFY2(log.last().contains(QStringLiteral("\"通讯诊断\"")), qPrintable(log.last()));
     QVERIFY(rig.enabled("Command8") && rig.enabled("cmdOpenPort") && !rig.enabled("cmdClosePort"));
     QTRY_VERIFY(!w.detector());
 }

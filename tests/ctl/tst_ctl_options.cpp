@@ -23,6 +23,8 @@ QStringList describe(const CtlOptions &o)
         "args=" + o.args.join(QLatin1Char('|')),
         "port=" + o.port,
         "baud=" + QString::number(o.baud),
+        "parity=" + QString::number(int(o.parity)),
+        "stopBits=" + QString::number(o.stopBits),
         "address=" + QString::number(o.address),
         "timeout=" + QString::number(o.timeoutMs),
         "retries=" + QString::number(o.retries),
@@ -82,6 +84,12 @@ void TestCtlOptions::parsing_data()
         run, "ports=COM1|COM3|COM4|/dev/ttyUSB0 bauds=9600,19200 addresses=1,2,3,10 retries=2");
     row("dry run", {"restore", "a.json", "--dry-run"}, run, "args=a.json dryRun=1");
     row("debug off", {"debug", "off"}, run, "args=off");
+    row("framing", {"--parity", "EVEN", "--stop-bits", "2", "read"}, run, "parity=2 stopBits=2");
+    row("framing for every command", {"scan", "--parity", "odd", "--bauds", "4800"}, run, "parity=1 stopBits=1 bauds=4800");
+    row("framing defaults", {"doctor"}, run, "command=doctor parity=0 stopBits=1 baud=9600 address=0");
+    row("doctor: what you use, and a bus's addresses", {"doctor", "--address", "5", "--addresses", "1-3"}, run,
+        "address=5 addresses=1,2,3");
+    row("rescue", {"--port", "COM2", "rescue", "--timeout", "200"}, run, "command=rescue port=COM2 timeout=200");
     row("help", {"--help", "read"}, ParsedArguments::Help, "");
     row("short help", {"-h"}, ParsedArguments::Help, "");
     row("version", {"--version"}, ParsedArguments::Version, "");
@@ -113,6 +121,10 @@ void TestCtlOptions::parsing_data()
     row("interval zero", {"watch", "--interval", "0"}, error, "--interval");
     row("count zero", {"watch", "--count", "0"}, error, "--count");
     row("debug maybe", {"debug", "maybe"}, error, "debug takes on or off");
+    row("parity of no PC", {"--parity", "mark", "read"}, error, "--parity: \"mark\" is not none, odd or even");
+    row("stop bits 1.5", {"--stop-bits", "1.5", "read"}, error, "--stop-bits: \"1.5\" is not 1 or 2");
+    row("rescue asks no bus", {"rescue", "--addresses", "1-3"}, error, "--addresses belongs to scan and doctor, not to rescue");
+    row("doctor takes no arguments", {"doctor", "COM1"}, error, "usage: kv37ctl [options] doctor");
 }
 
 void TestCtlOptions::parsing()

@@ -40,6 +40,9 @@ private slots:
     void framingSetsModeAndTimes();
     void learnsWhetherTheLineEchoes_data();
     void learnsWhetherTheLineEchoes();
+    void sendAndListenKeepsEverything_data();
+    void sendAndListenKeepsEverything();
+    void listenSendsNothing();
 };
 
 // At 9600 bit/s a read of one register waits 116 ms (15 bytes on the wire
@@ -236,6 +239,62 @@ void TestLink::learnsWhetherTheLineEchoes()
     QCOMPARE(int(reply.status), int(ReplyStatus::Answered));
     QCOMPARE(reply.frame, write);
     QCOMPARE(line.clock.now - start, writeTime);
+}
+
+// For the doctor: the whole window, echo, noise and a second reply included;
+// a frame still arriving at its end is waited on while its bytes keep coming.
+void TestLink::sendAndListenKeepsEverything_data()
+{
+    QTest::addColumn<QList<quint32>>("delays");
+    QTest::addColumn<QByteArrayList>("chunks");
+    QTest::addColumn<int>("overrun");
+    QTest::addColumn<int>("kept");      // chunks taken
+    QTest::addColumn<int>("lastMs");
+    QTest::addColumn<quint32>("elapsed");
+
+    const QByteArray read = frameWithCrc("00 03 00 28 00 01");
+    const QByteArray reply = frameWithCrc("01 03 02 00 FD");
+    QTest::newRow("echo, reply, the reply again")
+        << QList<quint32>{1, 9, 4} << QByteArrayList{read, reply, reply} << 0 << 3 << 14 << 20u;
+    QTest::newRow("a reply still arriving at the end, taken whole")
+        << QList<quint32>{18, 3} << QByteArrayList{reply.left(3), reply.mid(3)} << 10 << 2 << 21 << 25u;
+    QTest::newRow("without overrun the window ends it")
+        << QList<quint32>{18, 3} << QByteArrayList{reply.left(3), reply.mid(3)} << 0 << 1 << 18 << 20u;
+    QTest::newRow("bytes after a silence are left")
+        << QList<quint32>{18, 8} << QByteArrayList{reply.left(3), reply.mid(3)} << 10 << 1 << 18 << 22u;
+}
+
+void TestLink::sendAndListenKeepsEverything()
+{
+    QFETCH(QList<quint32>, delays);
+    QFETCH(QByteArrayList, chunks);
+    QFETCH(int, overrun);
+    QFETCH(int, kept);
+    QFETCH(int, lastMs);
+    QFETCH(quint32, elapsed);
+    Line line;
+    line.sio.reads = chunks;
+    line.sio.readDelays = delays;
+    const QByteArray request = frameWithCrc("00 03 00 28 00 01");
+    const Heard heard = line.link.sendAndListen(request, 20, overrun);
+    QCOMPARE(line.sio.written, QList<QByteArray>{request});
+    QCOMPARE(heard.bytes, chunks.mid(0, kept).join());
+    QCOMPARE(heard.firstMs, int(delays.first()));
+    QCOMPARE(heard.lastMs, lastMs);
+    QCOMPARE(line.clock.now, elapsed);
+    QVERIFY(!heard.lost);
+}
+
+void TestLink::listenSendsNothing()
+{
+    Line line;
+    line.sio.reads = {hex("05 03 00 28"), hex("00 02 44 4B")};
+    line.sio.readDelays = {300, 1};
+    const Heard heard = line.link.listen(1000);
+    QVERIFY(line.sio.written.isEmpty());
+    QCOMPARE(heard.bytes, hex("05 03 00 28 00 02 44 4B"));
+    QCOMPARE(heard.firstMs, 300);
+    QCOMPARE(line.clock.now, 1000u);
 }
 
 QTEST_APPLESS_MAIN(TestLink)

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -42,6 +43,8 @@ private slots:
     void deviceHeldByAnother();
     void deviceWithoutPermission();
     void portInfoNamesTheDevice();
+    void lineSettingsReachTheDevice_data();
+    void lineSettingsReachTheDevice();
 };
 
 void TestQtSio::openFailureReasons_data()
@@ -107,6 +110,47 @@ void TestQtSio::portInfoNamesTheDevice()
     // A pseudo-terminal has no maker, product or serial number.
     QVERIFY(mapped.manufacturer.isEmpty() && mapped.product.isEmpty() && mapped.serialNumber.isEmpty());
     QCOMPARE(sio.portInfo(5).device, QString());
+}
+
+// A pseudo-terminal drops the parity-enable bit but keeps the input parity
+// check and the odd bit: the other side reads the parity from those, and a
+// real line needs the check to hold bytes of the wrong parity back.
+void TestQtSio::lineSettingsReachTheDevice_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("check");
+    QTest::addColumn<bool>("odd");
+    QTest::addColumn<bool>("twoStops");
+    QTest::newRow("8N1") << int(SioBits8 | SioStop1 | SioParityNone) << false << false << false;
+    QTest::newRow("8E1") << int(SioBits8 | SioStop1 | SioParityEven) << true << false << false;
+    QTest::newRow("8O2") << int(SioBits8 | SioStop2 | SioParityOdd) << true << true << true;
+    QTest::newRow("8N2") << int(SioBits8 | SioStop2 | SioParityNone) << false << false << true;
+}
+
+void TestQtSio::lineSettingsReachTheDevice()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, check);
+    QFETCH(bool, odd);
+    QFETCH(bool, twoStops);
+    Pty pty;
+    QVERIFY(!pty.slave.isEmpty());
+    const PortTable table{{1, pty.slave}};
+    QtSioBackend sio([table] { return table; });
+    QCOMPARE(sio.sio_open(1), int(SioOk));
+    // On a fresh port, and again after another parity: a later setting must clear what an earlier one set.
+    for (int before : {-1, int(SioBits8 | SioParityOdd | SioStop2)}) {
+        if (before >= 0)
+            QCOMPARE(sio.sio_ioctl(1, 10, before), int(SioOk));
+        QCOMPARE(sio.sio_ioctl(1, 10, mode), int(SioOk));
+        termios tio {};
+        QCOMPARE(::tcgetattr(pty.master, &tio), 0);  // the master reads the slave's settings
+        QCOMPARE(bool(tio.c_iflag & INPCK), check);
+        QCOMPARE(bool(tio.c_cflag & PARODD), odd);
+        QCOMPARE(bool(tio.c_cflag & CSTOPB), twoStops);
+        QCOMPARE(::cfgetospeed(&tio), speed_t(B4800));
+    }
+    sio.sio_close(1);
 }
 
 QTEST_GUILESS_MAIN(TestQtSio)

@@ -1,11 +1,16 @@
 #include "codec.h"
 #include "fake_sio.h"
 #include "kv37sim.h"
+#include "line_framing.h"
+#include "qt_sio.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSerialPort>
 #include <QtTest>
+
+Q_DECLARE_METATYPE(SimFraming)
+Q_DECLARE_METATYPE(LineFraming)
 
 namespace {
 
@@ -24,6 +29,52 @@ struct Console {
             && port.setParity(QSerialPort::NoParity) && port.setStopBits(QSerialPort::OneStop);
     }
     QByteArray received() const { return chunks.join(); }
+};
+
+using Parity = SimFraming::Parity;
+const SimFraming k9600N1{9600, Parity::None, 1};
+const SimFraming k4800E2{4800, Parity::Even, 2};
+
+// The request a rescue sends: enter-debug, to whichever module listens.
+QByteArray enterDebug(quint8 station = 0)
+{
+    QByteArray frame;
+    frame.append(char(station));
+    frame.append(QByteArray::fromHex("06010A5AA5"));
+    AppendCRC(frame);
+    return frame;
+}
+
+// A module whose stored settings are 4800 8E2 at address 17, still running
+// 9600 8N1 at address 1 until its power is cycled.
+Kv37Module movedModule()
+{
+    Kv37Module module;
+    module.setDrift(false);
+    for (const char *write : {"01 06 00 01 00 11", "01 06 00 03 00 04", "01 06 00 08 00 02", "01 06 00 09 00 02"})
+        module.hear(frameWithCrc(write), k9600N1, 0);
+    return module;
+}
+
+// Our serial layer on the console's side of the pseudo-terminal.
+struct SioConsole {
+    PortTable table;
+    QtSioBackend sio{[this] { return table; }};
+    QByteArray received;
+
+    bool open(const QString &path, const LineFraming &framing)
+    {
+        table = {{1, path}};
+        return sio.sio_open(1) == SioOk && sio.sio_ioctl(1, BaudCode(framing.baud), framing.sioMode()) == SioOk;
+    }
+    // Takes what has come so far, with the event loop running.
+    int take()
+    {
+        char buffer[256];
+        for (int n; (n = sio.sio_read(1, buffer, int(sizeof buffer))) > 0;)
+            received.append(buffer, n);
+        return int(received.size());
+    }
 };
 
 } // namespace
@@ -47,6 +98,18 @@ private slots:
     void ptyBus_data();
     void ptyBus();
     void ptyIgnoresWrites();
+
+    void moduleHearsItsFramingOnly_data();
+    void moduleHearsItsFramingOnly();
+    void powerCycleAppliesStoredSettings();
+    void resetWindow_data();
+    void resetWindow();
+    void ptyFraming_data();
+    void ptyFraming();
+    void ptyChatter();
+    void ptySwapped_data();
+    void ptySwapped();
+    void ptyRescueAfterPowerCycle();
 };
 
 void tst_Kv37Sim::module_data()
@@ -301,6 +364,204 @@ void tst_Kv37Sim::ptyIgnoresWrites()
     QTRY_COMPARE_WITH_TIMEOUT(console.received().size(), 8, 10000);
     QCOMPARE(console.received(), write);
     QCOMPARE(server.module().registerValue(0x01F4), quint16(0));
+}
+
+void tst_Kv37Sim::moduleHearsItsFramingOnly_data()
+{
+    QTest::addColumn<SimFraming>("line");
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("its own framing") << k4800E2 << true;
+    QTest::newRow("one stop bit") << SimFraming{4800, Parity::Even, 1} << false;
+    QTest::newRow("odd parity") << SimFraming{4800, Parity::Odd, 2} << false;
+    QTest::newRow("no parity") << SimFraming{4800, Parity::None, 2} << false;
+    QTest::newRow("another speed") << SimFraming{9600, Parity::Even, 2} << false;
+}
+
+void tst_Kv37Sim::moduleHearsItsFramingOnly()
+{
+    QFETCH(SimFraming, line);
+    QFETCH(bool, answered);
+    Kv37Module module(1, k4800E2);
+    QCOMPARE(module.hear(frameWithCrc("00 03 00 08 00 02"), line, 0).isEmpty(), !answered);
+    // Its stop bits and parity registers say how it runs.
+    if (answered)
+        QCOMPARE(GetHEXString(module.hear(frameWithCrc("00 03 00 08 00 02"), line, 0).left(7)),
+                 QStringLiteral("01 03 04 00 02 00 02"));
+}
+
+void tst_Kv37Sim::powerCycleAppliesStoredSettings()
+{
+    Kv37Module module = movedModule();
+    const QByteArray readAt17 = frameWithCrc("11 03 00 21 00 01");
+    QVERIFY(module.hear(frameWithCrc("01 06 01 0A 5A A5"), k9600N1, 0).size() == 8);
+    QVERIFY(module.debugMode());
+    QVERIFY(module.hear(readAt17, k4800E2, 0).isEmpty());  // stored, not yet in effect
+
+    module.powerCycle(10000);
+    QVERIFY(!module.debugMode());
+    QVERIFY(module.inResetWindow(10000) && module.inResetWindow(11999) && !module.inResetWindow(12000));
+    QCOMPARE(module.listensAt(11999), k9600N1);
+    // Starting up, it answers nothing but the enter-debug write.
+    QVERIFY(module.hear(frameWithCrc("00 03 00 21 00 01"), k9600N1, 10100).isEmpty());
+    QCOMPARE(module.listensAt(12000), k4800E2);
+    QCOMPARE(module.address(), quint8(17));
+    QCOMPARE(quint8(module.hear(readAt17, k4800E2, 12000).at(0)), quint8(17));
+    QVERIFY(module.hear(frameWithCrc("01 03 00 21 00 01"), k4800E2, 12000).isEmpty());
+    QCOMPARE(module.resets(), 0);
+}
+
+void tst_Kv37Sim::resetWindow_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<SimFraming>("line");
+    QTest::addColumn<int>("afterMs");   // from the power cycle
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("to any station, at once") << enterDebug() << k9600N1 << 0 << true;
+    QTest::newRow("to its own station, last moment") << enterDebug(17) << k9600N1 << 1999 << true;
+    QTest::newRow("window over") << enterDebug() << k9600N1 << 2000 << false;
+    QTest::newRow("at its own framing") << enterDebug() << k4800E2 << 100 << false;
+    QTest::newRow("to another station") << enterDebug(5) << k9600N1 << 100 << false;
+    QTest::newRow("the leave key") << frameWithCrc("00 06 01 0A A5 5A") << k9600N1 << 100 << false;
+    QTest::newRow("a read") << frameWithCrc("00 03 01 0A 00 01") << k9600N1 << 100 << false;
+}
+
+void tst_Kv37Sim::resetWindow()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(SimFraming, line);
+    QFETCH(int, afterMs);
+    QFETCH(bool, reset);
+    Kv37Module module = movedModule();
+    module.powerCycle(5000);
+    const QByteArray reply = module.hear(request, line, 5000 + afterMs);
+    QCOMPARE(module.resets(), reset ? 1 : 0);
+    if (!reset) {
+        QVERIFY(reply.isEmpty());
+        QCOMPARE(module.listensAt(9000), k4800E2);
+        return;
+    }
+    // Answered from the factory's address, and the factory's settings are in effect and stored.
+    QCOMPARE(GetHEXString(reply), GetHEXString(frameWithCrc("01 06 01 0A 5A A5")));
+    QVERIFY(module.debugMode());
+    QCOMPARE(module.listensAt(5000 + afterMs), k9600N1);
+    QCOMPARE(module.listensAt(9000), k9600N1);
+    QCOMPARE(GetHEXString(module.hear(frameWithCrc("01 03 00 01 00 01"), k9600N1, 9000).left(5)),
+             QStringLiteral("01 03 02 00 01"));
+    QCOMPARE(GetHEXString(module.hear(frameWithCrc("01 03 00 08 00 02"), k9600N1, 9000).left(7)),
+             QStringLiteral("01 03 04 00 00 00 00"));
+    QCOMPARE(GetHEXString(module.hear(frameWithCrc("01 03 00 03 00 01"), k9600N1, 9000).left(5)),
+             QStringLiteral("01 03 02 00 05"));
+    // Another power cycle keeps them.
+    module.powerCycle(20000);
+    QCOMPARE(module.listensAt(22000), k9600N1);
+    QCOMPARE(module.address(), quint8(1));
+}
+
+// Through our serial layer, which is how the console and kv37ctl set the line.
+void tst_Kv37Sim::ptyFraming_data()
+{
+    QTest::addColumn<LineFraming>("line");
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("8E2, as the module") << LineFraming{4800, LineFraming::Parity::Even, 2} << true;
+    QTest::newRow("8O2") << LineFraming{4800, LineFraming::Parity::Odd, 2} << false;
+    QTest::newRow("8N2") << LineFraming{4800, LineFraming::Parity::None, 2} << false;
+    QTest::newRow("8E1") << LineFraming{4800, LineFraming::Parity::Even, 1} << false;
+    QTest::newRow("9600 8E2") << LineFraming{9600, LineFraming::Parity::Even, 2} << false;
+}
+
+void tst_Kv37Sim::ptyFraming()
+{
+    QFETCH(LineFraming, line);
+    QFETCH(bool, answered);
+    SimServer server(k4800E2, {1});
+    QVERIFY(server.start());
+    QStringList ignored;
+    connect(&server, &SimServer::bytesIgnored, this, [&](const QByteArray &, const QString &at) { ignored << at; });
+    SioConsole console;
+    QVERIFY(console.open(server.slavePath(), line));
+    const QByteArray request = frameWithCrc("00 03 00 21 00 01");
+    console.sio.sio_write(1, request.constData(), int(request.size()));
+    if (answered) {
+        QTRY_COMPARE_WITH_TIMEOUT(console.take(), 7, 10000);
+        QVERIFY(CheckCRC(console.received, 7));
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(ignored.size(), 1, 10000);
+        QCOMPARE(ignored.first(), line.text());
+        QCOMPARE(console.take(), 0);
+    }
+}
+
+void tst_Kv37Sim::ptyChatter()
+{
+    SimServer server(9600, QVector<quint8>{5, 6});
+    server.setFault(SimServer::Fault::Chatter);
+    QVERIFY(server.start());
+    const QVector<quint8> stations = server.chatterStations();
+    QCOMPARE(stations.size(), 2);
+    SioConsole console;
+    QVERIFY(console.open(server.slavePath(), LineFraming{}));
+    // Unasked: requests of another master, each a whole frame to a station no module has.
+    QTRY_VERIFY_WITH_TIMEOUT(console.take() >= 24, 10000);
+    QSet<quint8> polled;
+    for (int at = 0; at + 8 <= 24; at += 8) {
+        const QByteArray frame = console.received.mid(at, 8);
+        QVERIFY2(CheckCRC(frame, 8), qPrintable(GetHEXString(frame)));
+        QCOMPARE(quint8(frame.at(1)), quint8(0x03));
+        polled.insert(quint8(frame.at(0)));
+    }
+    QCOMPARE(polled, QSet<quint8>(stations.begin(), stations.end()));
+    QVERIFY(!polled.contains(5) && !polled.contains(6));
+}
+
+void tst_Kv37Sim::ptySwapped_data()
+{
+    QTest::addColumn<LineFraming>("line");
+    QTest::newRow("the module's framing") << LineFraming{};
+    QTest::newRow("another framing") << LineFraming{19200, LineFraming::Parity::Even, 2};
+}
+
+void tst_Kv37Sim::ptySwapped()
+{
+    QFETCH(LineFraming, line);
+    SimServer server(9600, quint8(1));
+    server.setFault(SimServer::Fault::Swapped);
+    QVERIFY(server.start());
+    int heard = 0;
+    connect(&server, &SimServer::frameReceived, this, [&heard] { ++heard; });
+    SioConsole console;
+    QVERIFY(console.open(server.slavePath(), line));
+    const QByteArray probe = frameWithCrc("00 03 00 00 00 05");
+    console.sio.sio_write(1, probe.constData(), int(probe.size()));
+    QTRY_VERIFY_WITH_TIMEOUT(console.take() >= probe.size(), 10000);
+    // Something comes back, and no part of it is a frame.
+    for (int from = 0; from < console.received.size(); ++from) {
+        for (int length = 4; from + length <= console.received.size(); ++length)
+            QVERIFY(!CheckCRC(console.received.mid(from, length), int16_t(length)));
+    }
+    QCOMPARE(heard, 0);
+}
+
+// The rescue's way back, on the line: the power cycle, then the enter-debug
+// write at 9600 8N1 within 2 s.
+void tst_Kv37Sim::ptyRescueAfterPowerCycle()
+{
+    SimServer server(k4800E2, {17});
+    QVERIFY(server.start());
+    SioConsole console;
+    QVERIFY(console.open(server.slavePath(), LineFraming{}));
+    const QByteArray request = enterDebug();
+    console.sio.sio_write(1, request.constData(), int(request.size()));
+    int ignored = 0;
+    connect(&server, &SimServer::bytesIgnored, this, [&ignored] { ++ignored; });
+    QTRY_COMPARE_WITH_TIMEOUT(ignored, 1, 10000);
+
+    server.powerCycle();
+    console.sio.sio_write(1, request.constData(), int(request.size()));
+    QTRY_COMPARE_WITH_TIMEOUT(console.take(), 8, 10000);
+    QCOMPARE(GetHEXString(console.received), GetHEXString(frameWithCrc("01 06 01 0A 5A A5")));
+    QCOMPARE(server.module().framing(), k9600N1);
+    QCOMPARE(server.module().address(), quint8(1));
+    QCOMPARE(server.module().resets(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_Kv37Sim)

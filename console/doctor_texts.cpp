@@ -1,0 +1,233 @@
+#include "doctor_texts.h"
+
+#include "port_texts.h"
+
+#include <algorithm>
+
+namespace {
+
+using Outcome = FramingTrial::Outcome;
+using Setting = SettingDifference::Setting;
+
+// As the window's hidden lists "usart_PS" and "usart_stop" write them.
+QString parityText(LineFraming::Parity parity)
+{
+    switch (parity) {
+    case LineFraming::Parity::Odd: return QStringLiteral("ODD");
+    case LineFraming::Parity::Even: return QStringLiteral("EVEN");
+    case LineFraming::Parity::None: break;
+    }
+    return QStringLiteral("NONE");
+}
+
+QString stopBitsText(int stopBits)
+{
+    return stopBits == 2 ? QStringLiteral("2.0") : QStringLiteral("1.0");
+}
+
+QString stopPositionText(int position)
+{
+    return position == 2 ? QStringLiteral("2.0") : position == 1 ? QStringLiteral("1.5") : QStringLiteral("1.0");
+}
+
+QString outcomeText(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Unsettable: return QStringLiteral("串口不支持");
+    case Outcome::Silence: return QStringLiteral("无应答");
+    case Outcome::EchoOnly: return QStringLiteral("只有回显");
+    case Outcome::Answer: return QStringLiteral("模块应答");
+    case Outcome::Garbled: return QStringLiteral("应答互相干扰");
+    case Outcome::Garbage: return QStringLiteral("收到无法组成数据帧的字节");
+    case Outcome::Unconfirmed: return QStringLiteral("应答来迟");
+    }
+    return QString();
+}
+
+QString numbers(const QVector<int> &values)
+{
+    QStringList texts;
+    for (int v : values)
+        texts << QString::number(v);
+    return texts.join(QStringLiteral(", "));
+}
+
+// "站地址 17，波特率 4800，校验 EVEN，停止位 2.0"
+QString moduleText(int address, const LineFraming &framing)
+{
+    return QStringLiteral("站地址 %1，波特率 %2，校验 %3，停止位 %4")
+        .arg(address)
+        .arg(framing.baud)
+        .arg(parityText(framing.parity), stopBitsText(framing.stopBits));
+}
+
+QString valueText(Setting setting, int value)
+{
+    switch (setting) {
+    case Setting::Parity: return parityText(LineFraming::Parity(value));
+    case Setting::StopBits: return stopBitsText(value);
+    case Setting::Speed:
+    case Setting::Address: break;
+    }
+    return QString::number(value);
+}
+
+QString settingText(Setting setting)
+{
+    switch (setting) {
+    case Setting::Speed: return QStringLiteral("波特率");
+    case Setting::Parity: return QStringLiteral("校验");
+    case Setting::StopBits: return QStringLiteral("停止位");
+    case Setting::Address: return QStringLiteral("站地址");
+    }
+    return QString();
+}
+
+// "模块波特率为 4800，校验 EVEN；当前为 9600, NONE"
+QString differenceText(const QList<SettingDifference> &differences)
+{
+    QStringList found;
+    QStringList current;
+    for (const SettingDifference &d : differences) {
+        found << settingText(d.setting) + (found.isEmpty() ? QStringLiteral("为 ") : QStringLiteral(" "))
+                + valueText(d.setting, d.found);
+        current << valueText(d.setting, d.current);
+    }
+    return QStringLiteral("模块") + found.join(QStringLiteral("，")) + QStringLiteral("；当前为 ")
+        + current.join(QStringLiteral(", "));
+}
+
+// The module found, as a clause after another finding.
+QString alsoFound(const DoctorReport &report)
+{
+    if (!report.found || report.modules.size() >= 2)
+        return QString();
+    const QList<SettingDifference> differences = report.differences();
+    return QStringLiteral("。") + (differences.isEmpty() ? QStringLiteral("模块应答: ") + moduleText(report.address, report.framing)
+                                                       : differenceText(differences));
+}
+
+} // namespace
+
+QString framingText(const LineFraming &framing)
+{
+    return QStringLiteral("%1, %2, %3").arg(framing.baud).arg(parityText(framing.parity), stopBitsText(framing.stopBits));
+}
+
+QString doctorFinding(const DoctorReport &report)
+{
+    switch (report.cause) {
+    case DoctorCause::Answers:
+        return QStringLiteral("模块按当前设置应答正常 (%1)，线路无故障。").arg(moduleText(report.address, report.framing));
+    case DoctorCause::OtherSettings:
+        return differenceText(report.differences()) + QStringLiteral("。可按此设置打开串口。");
+    case DoctorCause::Echo:
+        return report.found ? QStringLiteral("适配器回送发出的数据 (回显)，已忽略回显") + alsoFound(report)
+                                  + QStringLiteral("。")
+                            : QStringLiteral("适配器回送发出的数据 (回显)，但在任何设置下均无模块应答。请检查模块电源和 A/B 接线。");
+    case DoctorCause::OtherMaster:
+        return QStringLiteral("另一主站正在通讯，轮询站地址 %1。两个主站同时通讯会互相干扰")
+                   .arg(numbers(report.otherMasterPolls))
+            + alsoFound(report) + QStringLiteral("。");
+    case DoctorCause::Noise:
+        return QStringLiteral("线路上有干扰: %1 个字节无法组成数据帧").arg(report.noiseBytes) + alsoFound(report)
+            + QStringLiteral("。");
+    case DoctorCause::SeveralModules: {
+        QVector<int> addresses;
+        for (const FoundModule &m : report.modules)
+            addresses << m.address;
+        return QStringLiteral("线路上有 %1 个模块，对站地址 0 同时应答而互相干扰: 站地址 %2 (%3)。请选择一个站地址。")
+            .arg(report.modules.size())
+            .arg(numbers(addresses), framingText(report.framing));
+    }
+    case DoctorCause::NoFrames:
+        return QStringLiteral("在任何设置下收到的字节都无法组成数据帧。请依次检查: A/B 线是否接反；模块波特率是否为电脑不支持的"
+                              "速率 (43000, 56000)；线路干扰。");
+    case DoctorCause::Silence:
+        return QStringLiteral("在任何设置下均无应答，线路上没有任何数据。请依次检查: 模块电源；接线 (A/B 接反、未连接)；所选串口"
+                              "是否正确。");
+    case DoctorCause::PortFailed:
+        return openFailureEntry({QStringLiteral("COM%1").arg(report.port)}, report.openError, QString());
+    case DoctorCause::Stopped:
+        return QStringLiteral("诊断已停止。");
+    }
+    return QString();
+}
+
+QStringList doctorEvidence(const DoctorReport &report)
+{
+    QStringList lines;
+    if (report.cause == DoctorCause::PortFailed)
+        return lines;
+    if (report.found && report.id)
+        lines << QStringLiteral("模块 ID: %1").arg(*report.id);
+    for (const FoundModule &m : report.modules)
+        lines << QStringLiteral("站地址 %1: ID %2").arg(m.address).arg(m.id ? QString::number(*m.id) : QStringLiteral("-"));
+    if (report.stored)
+        lines << QStringLiteral("模块内保存的设置 (重新上电后生效): 站地址 %1，波特率 %2，校验 %3，停止位 %4")
+                     .arg(report.stored->address)
+                     .arg(report.stored->baud)
+                     .arg(parityText(report.stored->parity), stopPositionText(report.stored->stopBitsPosition));
+    lines << QStringLiteral("监听 %1 毫秒 (%2，不发送): %3")
+                 .arg(report.listenMs)
+                 .arg(report.current.framing.text(),
+                      report.unasked.isEmpty() ? QStringLiteral("无数据")
+                                               : QStringLiteral("收到 %1 个字节").arg(report.unasked.size()));
+    if (report.echo)
+        lines << QStringLiteral("适配器回显: 每次发出的数据先原样返回");
+    if (std::any_of(report.trials.begin(), report.trials.end(),
+                    [](const FramingTrial &t) { return t.outcome == Outcome::Unconfirmed; }))
+        lines << QStringLiteral("模块应答较慢，此后等待其应答 %1 毫秒").arg(report.turnaroundMs);
+    QStringList tried;
+    for (const FramingTrial &trial : report.trials)
+        tried << QStringLiteral("%1 %2").arg(trial.framing.text(), outcomeText(trial.outcome));
+    lines << QStringLiteral("已尝试的设置 (%1): %2").arg(report.trials.size()).arg(tried.join(QStringLiteral("; ")));
+    lines << QStringLiteral("共收到 %1 个字节，用时 %2 秒").arg(report.bytesSeen()).arg(report.elapsedMs / 1000.0, 0, 'f', 1);
+    return lines;
+}
+
+QString doctorStepText(const DoctorProgress &progress)
+{
+    using Step = DoctorProgress::Step;
+    switch (progress.step) {
+    case Step::Listening:
+        return QStringLiteral("监听线路 (%1，不发送)…").arg(progress.framing.text());
+    case Step::Probing:
+        return progress.trial ? QStringLiteral("%1: %2").arg(progress.trial->framing.text(), outcomeText(progress.trial->outcome))
+                              : QString();
+    case Step::Reading:
+        return QStringLiteral("%1: 读取模块参数…").arg(progress.framing.text());
+    case Step::Scanning:
+        return progress.scanned == 0 ? QStringLiteral("%1: 多个模块同时应答，逐个询问 %2 个站地址…")
+                                           .arg(progress.framing.text())
+                                           .arg(progress.scanTotal)
+                                     : QString();
+    }
+    return QString();
+}
+
+QString rescueFinding(const RescueReport &report)
+{
+    const StoredSettings &s = report.settings;
+    const QString settings = QStringLiteral("%1, %2, %3, %4")
+                                 .arg(s.address)
+                                 .arg(s.baud)
+                                 .arg(parityText(s.parity), stopPositionText(s.stopBitsPosition));
+    switch (report.outcome) {
+    case RescueReport::Outcome::Reset:
+        return QStringLiteral("通讯参数已恢复，现为 %1 (站地址，波特率，校验，停止位)。可按 9600 打开串口。").arg(settings);
+    case RescueReport::Outcome::NotReset:
+        return report.readBack ? QStringLiteral("模块 (站地址 %1) 已应答，但参数未恢复，现为 %2。请再试一次，并在发送期间给模块断电后重新上电。")
+                                     .arg(report.station)
+                                     .arg(settings)
+                               : QStringLiteral("模块 (站地址 %1) 已应答，但无法读回其参数。").arg(report.station);
+    case RescueReport::Outcome::NoAnswer:
+        return QStringLiteral("%1 秒内无模块应答。请确认在发送期间给模块断电后重新上电，并检查电源、接线和串口。")
+            .arg(LineDoctor::kRescueMs / 1000);
+    case RescueReport::Outcome::Stopped:
+        return QStringLiteral("已取消。");
+    case RescueReport::Outcome::PortFailed:
+        return openFailureEntry({QStringLiteral("COM%1").arg(report.port)}, report.openError, QString());
+    }
+    return QString();
+}
