@@ -16,6 +16,7 @@ namespace {
 
 constexpr char kBackupFormat[] = "kv37ctl backup";
 constexpr int kBackupVersion = 1;
+constexpr int kScanAllowanceMs = 100;
 
 const NamedSetting &setting(const char *name)
 {
@@ -83,16 +84,20 @@ CtlExit exitFor(ReplyStatus status)
 }
 
 Kv37Ctl::Kv37Ctl(const CtlOptions &options, SioBackend &sio, PortDirectory &ports, const StopSignal *stop,
-                 QTextStream &out, QTextStream &err)
+                 QTextStream &out, QTextStream &err, TickSource tick)
     : m_options(options)
     , m_sio(sio)
     , m_ports(ports)
     , m_stop(stop)
     , m_out(out)
     , m_err(err)
-    , m_link(sio, systemTickCount)
+    , m_link(sio, std::move(tick))
 {
     m_link.setTimeoutMs(options.timeoutMs);
+    // Most addresses of a scan never answer: it asks on after a short while,
+    // and a slow module's answer is still known for the address it answers.
+    if (options.command == QLatin1String("scan"))
+        m_link.setReplyAllowanceMs(kScanAllowanceMs);
     m_link.setRetries(options.retries);
     if (options.verbose)
         m_link.setTrace([this](const QString &line) { note(line); });
@@ -636,21 +641,7 @@ int Kv37Ctl::scan()
             note(QStringLiteral("%1 at %2 bit/s: %3, up to %4 s")
                      .arg(name).arg(baud).arg(range).arg(std::ceil(addresses.size() * timeout / 100.0) / 10));
             int here = 0;
-            for (int k = 0; k < addresses.size() && !stopRequested() && m_link.isOpen(); ++k) {
-                const int address = addresses.at(k);
-                if (m_liveProgress) {
-                    m_err << QStringLiteral("\r  %1/%2 tried, %3 found").arg(k).arg(addresses.size()).arg(here);
-                    m_err.flush();
-                }
-                const Reply reply = m_link.readRegisters(quint8(address), id.reg, 1);
-                if (reply.status == ReplyStatus::NoReply)
-                    continue;
-                if (reply.status == ReplyStatus::BadReply || reply.status == ReplyStatus::PortLost) {
-                    clearProgress();
-                    note(QStringLiteral("  %1 at %2 bit/s, address %3: %4").arg(name).arg(baud).arg(address)
-                             .arg(replyProblem(reply)));
-                    continue;
-                }
+            const auto foundAt = [&](int address, const Reply &reply) {
                 // An exception still shows a module at that address.
                 const bool hasId = reply.ok();
                 const QJsonValue idValue = hasId ? QJsonValue(int(reply.word(0))) : QJsonValue();
@@ -669,7 +660,38 @@ int Kv37Ctl::scan()
                           << (hasId ? QString::number(reply.word(0)) : QStringLiteral("-")) << '\n';
                     m_out.flush();
                 }
+            };
+            // A module that answers after the deadline, while the next address is asked.
+            m_link.setLateAnswerHandler([&](const ByteBuffer &request, const ByteBuffer &answer) {
+                Reply late;
+                late.frame = answer;
+                late.status = CheckReply(request, answer) == ReplyCheck::Exception ? ReplyStatus::Exception
+                                                                                   : ReplyStatus::Answered;
+                const int address = quint8(request.at(0));
+                clearProgress();
+                note(QStringLiteral("  %1 at %2 bit/s, address %3 answered after its deadline; a longer --timeout "
+                                    "finds it at once").arg(name).arg(baud).arg(address));
+                foundAt(address, late);
+            });
+            for (int k = 0; k < addresses.size() && !stopRequested() && m_link.isOpen(); ++k) {
+                const int address = addresses.at(k);
+                if (m_liveProgress) {
+                    m_err << QStringLiteral("\r  %1/%2 tried, %3 found").arg(k).arg(addresses.size()).arg(here);
+                    m_err.flush();
+                }
+                const Reply reply = m_link.readRegisters(quint8(address), id.reg, 1);
+                if (reply.status == ReplyStatus::NoReply)
+                    continue;
+                if (reply.status == ReplyStatus::BadReply || reply.status == ReplyStatus::PortLost) {
+                    clearProgress();
+                    note(QStringLiteral("  %1 at %2 bit/s, address %3: %4").arg(name).arg(baud).arg(address)
+                             .arg(replyProblem(reply)));
+                    continue;
+                }
+                foundAt(address, reply);
             }
+            m_link.drain();
+            m_link.setLateAnswerHandler(nullptr);
             clearProgress();
             note(QStringLiteral("%1 at %2 bit/s: %3 found").arg(name).arg(baud).arg(here));
             if (!m_link.isOpen())

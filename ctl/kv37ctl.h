@@ -17,7 +17,7 @@ class Kv37Ctl
 {
 public:
     Kv37Ctl(const CtlOptions &options, SioBackend &sio, PortDirectory &ports, const StopSignal *stop,
-            QTextStream &out, QTextStream &err);
+            QTextStream &out, QTextStream &err, TickSource tick = systemTickCount);
 
     int run();
     // A counter on stderr that rewrites its line: only for a terminal.

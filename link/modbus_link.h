@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <functional>
+#include <optional>
 
 // How one request ended.
 enum class ReplyStatus {
@@ -21,6 +22,13 @@ struct Reply {
     ByteBuffer frame;     // what answered, a local echo dropped
     QString problem;      // why a reply was bad or the port was lost
     int attempts = 0;
+    // Wrong check bytes or cut short: what the replies of several modules
+    // that answer at once look like.
+    bool garbled = false;
+    // A write answered only by a copy of itself before the line had shown
+    // whether it echoes: the module's answer, or the adapter's echo with no
+    // module behind it (lineEchoes() tells, once known).
+    bool copyOnly = false;
 
     bool ok() const { return status == ReplyStatus::Answered; }
     quint8 exceptionCode() const { return ExceptionCode(frame); }
@@ -32,6 +40,15 @@ struct Reply {
 // reply as soon as it is complete, checks it against the request and tries
 // again after no reply or a bad one. Blocks; needs no event loop, so it
 // runs in a command-line program or in a worker thread.
+//
+// RTU has no transaction id: an answer is matched to its request by timing
+// and shape alone. So the link remembers each request whose answer may still
+// come (one that went unanswered, until the longest a module may take; one
+// that was answered, for a short while, in case the module sends twice), and
+// sends nothing that such an answer could pass for the answer to, until it
+// has come and been dropped or its time is over. An answer to the request
+// being retried is taken for it. Requests that a late answer could not be
+// mistaken for (another station, another function) go out at once.
 class ModbusLink
 {
 public:
@@ -53,11 +70,21 @@ public:
     qint32 baud() const { return m_framing.baud; }
     const LineFraming &framing() const { return m_framing; }
 
-    // 0: the wire time of the request and its longest reply, plus 100 ms.
+    // 0: the wire time of the request and its longest reply, plus the reply allowance.
     void setTimeoutMs(int ms) { m_timeoutMs = ms; }
+    // What the default deadline gives a module beyond the wire times
+    // (kLongestAnswerMs). A bus search may give less and ask on: an answer
+    // that comes later is still known for what it answers.
+    void setReplyAllowanceMs(int ms) { m_allowanceMs = ms; }
     void setRetries(int retries) { m_retries = retries; }
     // Receives a line for every frame sent and received.
     void setTrace(std::function<void(const QString &)> trace) { m_trace = std::move(trace); }
+    // Hears of each answer that came after its request had been given up,
+    // while another request was out: a module that is there, but slow.
+    void setLateAnswerHandler(std::function<void(const ByteBuffer &request, const ByteBuffer &answer)> handler)
+    {
+        m_lateAnswer = std::move(handler);
+    }
 
     // request: the frame with its check bytes.
     Reply transact(const ByteBuffer &request);
@@ -67,7 +94,26 @@ public:
     static ByteBuffer readRequest(quint8 station, quint16 first, quint16 count);
     static ByteBuffer writeRequest(quint8 station, quint16 reg, quint16 value);
 
+    // Waits, reading, until no answer to an earlier request can still come,
+    // and drops what came. close() and a change of framing do it first.
+    void drain();
+    // Whether the adapter has been seen handing back what we send.
+    bool lineEchoes() const { return m_echo == Echo::Seen; }
+
+    // The longest a module takes to answer, after the wire times.
+    static constexpr int kLongestAnswerMs = 1000;
+    // Beyond that, what an adapter and a loaded computer may add.
+    static constexpr int kLateMarginMs = 250;
+    // After an answer, how long a second copy of it is looked for, beyond
+    // the 3.5 characters of silence that end a frame.
+    static constexpr int kCopyGuardMs = 20;
+    // Until the line has shown whether it echoes, a write's lone copy is
+    // taken for its answer if no other follows within its wire times and this.
+    static constexpr int kEchoAnswerMs = 100;
+
     int timeoutMs(const ByteBuffer &request) const;
+    // How long after its sending an answer to request may still come.
+    int lateWindowMs(const ByteBuffer &request) const;
     // The silence that ends a frame whose length is not known: 3.5 characters.
     int silenceMs() const;
     // At 10 bits a character (8N1).
@@ -76,16 +122,40 @@ public:
     double wireTimeMs(int bytes) const { return m_framing.wireTimeMs(bytes); }
 
 private:
+    // Whether the adapter hands back what we send, as learnt from the answers so far.
+    enum class Echo { Unknown, Seen, None };
     struct Received {
         ByteBuffer answer;
         bool echoDropped = false;
-        bool lost = false;
+        bool glued = false;  // more bytes came at once after the answer
+    };
+    // A request whose answer may still come, or, once answered, a second copy.
+    struct Awaited {
+        ByteBuffer request;
+        quint32 until;         // tick count after which nothing more is looked for
+        ByteBuffer answer;     // the answer taken, if any
+        bool copyOnly = false; // answered by a copy of itself on a line that may echo
     };
 
     Reply attempt(const ByteBuffer &request);
-    Received receive(const ByteBuffer &request, quint32 deadline);
-    bool readMore(quint32 until, ByteBuffer &bytes, bool *lost);
-    void discardInput();
+    Received receive(const ByteBuffer &request, quint32 start, quint32 deadline);
+    // Whether the line fell quiet after an answer, or what followed may be a
+    // second answer; false for other bytes glued to it.
+    bool quietAfter(const ByteBuffer &request);
+    // Waits out every awaited answer that could pass for an answer to next
+    // (every one, without next); returns a late answer to next itself.
+    std::optional<ByteBuffer> settle(const ByteBuffer *next);
+    // Takes whole answers to awaited requests off the head of the input.
+    // Returns the one to `retried`, which is kept, if it comes.
+    std::optional<ByteBuffer> placeAwaited(const ByteBuffer *retried);
+    bool confusable(const Awaited &awaited, const ByteBuffer &next) const;
+    bool couldBeAwaited() const;
+    void expire(quint32 now);
+    void learnEcho(Echo echo);
+    void took(const ByteBuffer &request, const ByteBuffer &answer, bool copyOnly);
+    // Reads what arrives until `until`; false when nothing came.
+    bool readMore(quint32 until);
+    void dropInput(const QString &why);
     void trace(const QString &line) const;
 
     SioBackend &m_sio;
@@ -93,10 +163,16 @@ private:
     int m_port = 0;
     LineFraming m_framing;
     bool m_open = false;
+    bool m_lost = false;
     int m_timeoutMs = 0;
+    int m_allowanceMs = kLongestAnswerMs;
     int m_retries = 1;
-    // Whether the adapter hands back what we send, as learnt from the answers so far.
-    enum class Echo { Unknown, Seen, None };
     Echo m_echo = Echo::Unknown;
+    // Whether the module has been seen sending an answer twice.
+    bool m_copiesSeen = false;
+    QList<Awaited> m_awaited;
+    ByteBuffer m_input;      // bytes read and not yet placed
+    quint32 m_lastByte = 0;  // when the last of them came
     std::function<void(const QString &)> m_trace;
+    std::function<void(const ByteBuffer &, const ByteBuffer &)> m_lateAnswer;
 };
