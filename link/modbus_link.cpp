@@ -207,6 +207,9 @@ void ModbusLink::close()
     m_input.clear();
     m_echo = Echo::Unknown;
     m_copiesSeen = false;
+    m_recent.clear();
+    m_lastResponseMs = 0;
+    m_quickestResponseMs = -1;
 }
 
 double ModbusLink::wireTimeMs(int bytes, qint32 baud)
@@ -294,11 +297,12 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
     const bool isWrite = quint8(request.at(1)) != kRead;
     quint32 start = m_tick();
     Received got;
-    if (const std::optional<ByteBuffer> late = settle(&request)) {
+    if (const std::optional<Awaited> late = settle(&request)) {
         // The module answered the attempt before, after its deadline: no need to ask again.
-        got.answer = *late;
+        got.answer = late->answer;
+        noteResponse(ticksBetween(late->sentAt, m_lastByte));
         trace(QStringLiteral("< %1  (late answer to the attempt before, taken for it)").arg(GetHEXString(got.answer)));
-        got.glued = !quietAfter(request);
+        got.glued = !quietAfter(request, got.answer);
     } else {
         if (m_lost)
             return lost();
@@ -318,7 +322,7 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
         }
         if (got.answer.isEmpty()) {
             trace(QStringLiteral("< nothing within %1 ms").arg(timeoutMs(request)));
-            m_awaited.append({request, start + quint32(lateWindowMs(request)), {}, false});
+            m_awaited.append({request, start, start + quint32(lateWindowMs(request)), {}, false});
             return reply;
         }
         if (got.echoDropped)
@@ -341,20 +345,45 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
     if (!reply.problem.isEmpty()) {
         reply.status = ReplyStatus::BadReply;
         // The garble may have hidden the answer, which may still come.
-        m_awaited.append({request, start + quint32(lateWindowMs(request)), {}, false});
+        m_awaited.append({request, start, start + quint32(lateWindowMs(request)), {}, false});
         return reply;
     }
     reply.status = check == ReplyCheck::Exception ? ReplyStatus::Exception : ReplyStatus::Answered;
     if (reply.copyOnly) {
         // If the copy was the line's echo, the module's answer is still to come.
-        m_awaited.append({request, start + quint32(lateWindowMs(request)), {}, true});
-    } else {
-        // A module that sends twice: its second copy must not answer the next request.
-        const quint32 until = m_copiesSeen ? start + quint32(lateWindowMs(request))
-                                           : m_lastByte + quint32(silenceMs() + kCopyGuardMs);
-        m_awaited.append({request, until, reply.frame, false});
+        m_awaited.append({request, start, start + quint32(lateWindowMs(request)), {}, true});
+        return reply;
     }
+    // A copy may come as long after the answer as an answer after its request;
+    // and the answer taken may have been to an attempt before the last one,
+    // whose own answer and copy come later still.
+    const quint32 until = m_lastByte + quint32(lateWindowMs(request));
+    // A module known to send twice: its copy must not answer the next request.
+    if (m_copiesSeen)
+        m_awaited.append({request, start, until, reply.frame, false});
+    else
+        m_recent.append({request, reply.frame, until + quint32(lateWindowMs(request))});
     return reply;
+}
+
+void ModbusLink::learnCopies(const ByteBuffer &seen)
+{
+    m_copiesSeen = true;
+    // The copies of the answers taken before are on their way too.
+    bool placed = false;
+    for (const Recent &r : std::as_const(m_recent)) {
+        if (!placed && r.answer == seen)
+            placed = true;
+        else
+            m_awaited.append({r.request, m_tick(), r.until, r.answer, false});
+    }
+    m_recent.clear();
+}
+
+bool ModbusLink::repeatsRecentAnswer(const ByteBuffer &answer)
+{
+    expire(m_tick());
+    return std::any_of(m_recent.begin(), m_recent.end(), [&answer](const Recent &r) { return r.answer == answer; });
 }
 
 void ModbusLink::learnEcho(Echo echo)
@@ -378,23 +407,61 @@ bool ModbusLink::confusable(const Awaited &awaited, const ByteBuffer &next) cons
 bool ModbusLink::couldBeAwaited() const
 {
     return std::any_of(m_awaited.begin(), m_awaited.end(),
-                       [this](const Awaited &a) { return mayBecomeAnswer(a.request, m_input); });
+                       [this](const Awaited &a) {
+                           return a.answer.isEmpty() ? mayBecomeAnswer(a.request, m_input)
+                                                     : a.answer.startsWith(m_input);
+                       })
+        || std::any_of(m_recent.begin(), m_recent.end(), [this](const Recent &r) { return r.answer.startsWith(m_input); });
 }
 
 void ModbusLink::expire(quint32 now)
 {
-    m_awaited.erase(std::remove_if(m_awaited.begin(), m_awaited.end(),
-                                   [now](const Awaited &a) { return ticksBetween(now, a.until) <= 0; }),
-                    m_awaited.end());
+    const auto over = [now](const auto &entry) { return ticksBetween(now, entry.until) <= 0; };
+    m_awaited.erase(std::remove_if(m_awaited.begin(), m_awaited.end(), over), m_awaited.end());
+    m_recent.erase(std::remove_if(m_recent.begin(), m_recent.end(), over), m_recent.end());
 }
 
-std::optional<ByteBuffer> ModbusLink::placeAwaited(const ByteBuffer *retried)
+std::optional<ModbusLink::Awaited> ModbusLink::placeAwaited(const ByteBuffer *retried, const ByteBuffer *current,
+                                                            bool garbled)
 {
+    m_recent.erase(std::remove_if(m_recent.begin(), m_recent.end(),
+                                  [now = m_tick()](const Recent &r) { return ticksBetween(now, r.until) <= 0; }),
+                   m_recent.end());
     while (!m_input.isEmpty()) {
+        // A copy is known by its bytes, before anything else could claim it.
+        const auto copy = std::find_if(m_awaited.begin(), m_awaited.end(), [this](const Awaited &a) {
+            return !a.answer.isEmpty() && m_input.startsWith(a.answer);
+        });
+        if (copy != m_awaited.end()) {
+            trace(QStringLiteral("< %1  (a second copy of the answer, dropped)").arg(GetHEXString(copy->answer)));
+            m_input.remove(0, copy->answer.size());
+            m_awaited.erase(copy);
+            continue;
+        }
+        // The bytes of an answer taken a moment ago: a copy of it, unless it
+        // may be the current request's own, which receive() looks into.
+        const auto recent = std::find_if(m_recent.begin(), m_recent.end(),
+                                         [this](const Recent &r) { return m_input.startsWith(r.answer); });
+        if (recent != m_recent.end() && (!current || answerAt(*current, recent->answer) == 0)) {
+            const ByteBuffer seen = recent->answer;
+            const auto retry = std::find_if(m_awaited.begin(), m_awaited.end(), [&](const Awaited &a) {
+                return retried && a.answer.isEmpty() && !a.copyOnly && a.request == *retried;
+            });
+            // The retried request's own late answer, unless garble came before it or anything after.
+            const bool itsOwn = retry != m_awaited.end() && !garbled && answerAt(*retried, seen) > 0
+                && !somethingFollows(*retried, int(seen.size()), retry->until);
+            if (!itsOwn) {
+                trace(QStringLiteral("< %1  (a second copy of an earlier answer, dropped)").arg(GetHEXString(seen)));
+                m_input.remove(0, seen.size());
+                learnCopies(seen);
+                continue;
+            }
+        }
+        // A late answer is known by its shape.
         int index = -1;
         int length = 0;
         for (int i = 0; i < m_awaited.size() && index < 0; ++i) {
-            length = answerAt(m_awaited.at(i).request, m_input);
+            length = m_awaited.at(i).answer.isEmpty() ? answerAt(m_awaited.at(i).request, m_input) : 0;
             if (length > 0)
                 index = i;
         }
@@ -404,19 +471,12 @@ std::optional<ByteBuffer> ModbusLink::placeAwaited(const ByteBuffer *retried)
         m_input.remove(0, length);
         const Awaited awaited = m_awaited.takeAt(index);
         const QString hex = GetHEXString(frame);
-        if (!awaited.answer.isEmpty()) {
-            if (frame == awaited.answer) {
-                m_copiesSeen = true;
-                trace(QStringLiteral("< %1  (a second copy of the answer, dropped)").arg(hex));
-            } else {
-                trace(QStringLiteral("< %1  (another answer to %2, dropped)").arg(hex, GetHEXString(awaited.request)));
-            }
-        } else if (awaited.copyOnly) {
+        if (awaited.copyOnly) {
             learnEcho(Echo::Seen);
             trace(QStringLiteral("< %1  (the answer to %2 after its copy, which was the line's echo; dropped)")
                       .arg(hex, GetHEXString(awaited.request)));
         } else if (retried && awaited.request == *retried) {
-            return frame;
+            return Awaited{awaited.request, awaited.sentAt, awaited.until, frame, false};
         } else {
             trace(QStringLiteral("< %1  (late answer to %2, dropped)").arg(hex, GetHEXString(awaited.request)));
             if (m_lateAnswer)
@@ -426,24 +486,27 @@ std::optional<ByteBuffer> ModbusLink::placeAwaited(const ByteBuffer *retried)
     return std::nullopt;
 }
 
-std::optional<ByteBuffer> ModbusLink::settle(const ByteBuffer *next)
+std::optional<ModbusLink::Awaited> ModbusLink::settle(const ByteBuffer *next)
 {
     bool told = false;
+    bool garbled = false;
     for (;;) {
         readMore(m_tick());
         if (m_lost)
             return std::nullopt;
-        if (std::optional<ByteBuffer> late = placeAwaited(next))
+        if (std::optional<Awaited> late = placeAwaited(next, nullptr, garbled))
             return late;
         const quint32 now = m_tick();
         expire(now);
         if (!m_input.isEmpty() && !couldBeAwaited()) {
             // Nothing awaited starts like this: let the line fall quiet, then drop it.
             const quint32 quiet = m_lastByte + quint32(silenceMs());
-            if (ticksBetween(now, quiet) > 0)
+            if (ticksBetween(now, quiet) > 0) {
                 readMore(quiet);
-            else
+            } else {
                 dropInput(QStringLiteral("dropped before sending"));
+                garbled = true;
+            }
             continue;
         }
         quint32 until = now;
@@ -509,8 +572,8 @@ ModbusLink::Received ModbusLink::receive(const ByteBuffer &request, quint32 star
     for (;;) {
         if (DropEcho(request, m_input))
             got.echoDropped = true;
-        // An answer to an earlier request, which cannot pass for this one's.
-        placeAwaited(nullptr);
+        // An answer to an earlier request, or a copy of one, which cannot pass for this one's.
+        placeAwaited(nullptr, &request, false);
         const ByteBuffer &bytes = m_input;
         // Bytes that could still be our own echo are waited on to the deadline.
         const bool ownEcho = !bytes.isEmpty() && request.startsWith(bytes);
@@ -529,9 +592,18 @@ ModbusLink::Received ModbusLink::receive(const ByteBuffer &request, quint32 star
             // copy can be our echo with the answer still to come.
             const bool maybeEcho = isWrite && !got.echoDropped && reply == request && m_echo != Echo::None;
             if (whole && !maybeEcho) {
+                // A write's answer names its register and value: a copy that fits says the same.
+                if (!isWrite && repeatsRecentAnswer(reply)
+                    && (tooSoon(start) || somethingFollows(request, length, copyLookout(request, start)))) {
+                    trace(QStringLiteral("< %1  (a second copy of an earlier answer, dropped)").arg(GetHEXString(reply)));
+                    m_input.remove(0, length);
+                    learnCopies(reply);
+                    continue;
+                }
                 got.answer = reply;
                 m_input.remove(0, length);
-                got.glued = !quietAfter(request);
+                noteResponse(ticksBetween(start, m_lastByte));
+                got.glued = !quietAfter(request, got.answer);
                 return got;
             }
             if (whole && m_echo == Echo::Unknown)
@@ -554,13 +626,55 @@ ModbusLink::Received ModbusLink::receive(const ByteBuffer &request, quint32 star
     }
 }
 
-bool ModbusLink::quietAfter(const ByteBuffer &request)
+void ModbusLink::noteResponse(int ms)
+{
+    m_lastResponseMs = ms;
+    if (m_quickestResponseMs < 0 || ms < m_quickestResponseMs)
+        m_quickestResponseMs = ms;
+}
+
+bool ModbusLink::tooSoon(quint32 start) const
+{
+    // Far sooner than the module has ever answered: not an answer to this request.
+    return m_quickestResponseMs > 0 && 2 * ticksBetween(start, m_lastByte) < m_quickestResponseMs;
+}
+
+quint32 ModbusLink::copyLookout(const ByteBuffer &request, quint32 start) const
+{
+    // A second copy of an earlier answer may stand before this request's own
+    // answer, which comes about as long after the request as answers lately took.
+    const int guard = silenceMs() + kCopyGuardMs;
+    const quint32 until = later(start + quint32(2 * m_lastResponseMs + guard), m_lastByte + quint32(guard));
+    const quint32 latest = start + quint32(lateWindowMs(request));
+    return ticksBetween(latest, until) > 0 ? latest : until;
+}
+
+bool ModbusLink::somethingFollows(const ByteBuffer &request, int skip, quint32 until)
+{
+    for (;;) {
+        ByteBuffer rest = m_input.mid(skip);
+        DropEcho(request, rest);
+        // Anything but our own echo: another answer, or a garbled one.
+        if (!rest.isEmpty() && !request.startsWith(rest))
+            return true;
+        if (m_lost || !readMore(until))
+            return false;
+    }
+}
+
+bool ModbusLink::quietAfter(const ByteBuffer &request, const ByteBuffer &answer)
 {
     // RTU ends a frame with 3.5 characters of silence: what comes sooner is part of it.
     while (!m_lost && readMore(m_lastByte + quint32(silenceMs()))) {
     }
     if (m_input.isEmpty())
         return true;
-    // A second answer on its way, or one to an earlier request: placed before the next request.
-    return answerAt(request, m_input) > 0 || mayBecomeAnswer(request, m_input) || couldBeAwaited();
+    // A second answer, or one to an earlier request, is placed before the next
+    // request; a copy of this one may still be on its way. Anything else is
+    // noise on the answer.
+    if (answerAt(request, m_input) > 0 || answer.startsWith(m_input.left(answer.size())))
+        return true;
+    return std::any_of(m_awaited.begin(), m_awaited.end(), [this](const Awaited &a) {
+        return a.answer.isEmpty() ? answerAt(a.request, m_input) > 0 : m_input.startsWith(a.answer);
+    });
 }

@@ -42,13 +42,15 @@ struct Reply {
 // runs in a command-line program or in a worker thread.
 //
 // RTU has no transaction id: an answer is matched to its request by timing
-// and shape alone. So the link remembers each request whose answer may still
-// come (one that went unanswered, until the longest a module may take; one
-// that was answered, for a short while, in case the module sends twice), and
-// sends nothing that such an answer could pass for the answer to, until it
-// has come and been dropped or its time is over. An answer to the request
-// being retried is taken for it. Requests that a late answer could not be
-// mistaken for (another station, another function) go out at once.
+// and shape alone. So the link remembers each request that went unanswered
+// until the longest a module may take, and sends nothing that its answer
+// could pass for the answer to until that answer has come and been dropped
+// or its time is over; an answer to the request being retried is taken for
+// it. Requests that a late answer could not be mistaken for (another station,
+// another function) go out at once. A module that sends each answer twice:
+// an answer with the same bytes as a recent one waits a moment for a second
+// one behind it, and once a copy has been seen, every answer's copy is
+// waited for like a late answer.
 class ModbusLink
 {
 public:
@@ -104,8 +106,9 @@ public:
     static constexpr int kLongestAnswerMs = 1000;
     // Beyond that, what an adapter and a loaded computer may add.
     static constexpr int kLateMarginMs = 250;
-    // After an answer, how long a second copy of it is looked for, beyond
-    // the 3.5 characters of silence that end a frame.
+    // An answer with the same bytes as one taken a moment ago may be a late
+    // second copy of that one: another answer is looked for as long as the
+    // module took to answer lately, twice over, and this.
     static constexpr int kCopyGuardMs = 20;
     // Until the line has shown whether it echoes, a write's lone copy is
     // taken for its answer if no other follows within its wire times and this.
@@ -129,9 +132,16 @@ private:
         bool echoDropped = false;
         bool glued = false;  // more bytes came at once after the answer
     };
+    // An answer taken, while a second copy of it may still come.
+    struct Recent {
+        ByteBuffer request;
+        ByteBuffer answer;
+        quint32 until;
+    };
     // A request whose answer may still come, or, once answered, a second copy.
     struct Awaited {
         ByteBuffer request;
+        quint32 sentAt;
         quint32 until;         // tick count after which nothing more is looked for
         ByteBuffer answer;     // the answer taken, if any
         bool copyOnly = false; // answered by a copy of itself on a line that may echo
@@ -139,15 +149,28 @@ private:
 
     Reply attempt(const ByteBuffer &request);
     Received receive(const ByteBuffer &request, quint32 start, quint32 deadline);
-    // Whether the line fell quiet after an answer, or what followed may be a
-    // second answer; false for other bytes glued to it.
-    bool quietAfter(const ByteBuffer &request);
+    // Whether the line fell quiet after an answer, or what followed is another
+    // answer or a copy on its way; false for other bytes glued to it.
+    bool quietAfter(const ByteBuffer &request, const ByteBuffer &answer);
+    bool repeatsRecentAnswer(const ByteBuffer &answer);
+    // Whether anything but request's echo comes behind the first `skip`
+    // bytes of the input by `until`.
+    bool somethingFollows(const ByteBuffer &request, int skip, quint32 until);
+    // How long to look for request's own answer behind the bytes of a recent one.
+    quint32 copyLookout(const ByteBuffer &request, quint32 start) const;
+    void noteResponse(int ms);
+    // Whether the bytes just read came too soon after `start` to answer that request.
+    bool tooSoon(quint32 start) const;
+    // A copy of an answer came: the copies of the answers before it will come too.
+    void learnCopies(const ByteBuffer &seen);
     // Waits out every awaited answer that could pass for an answer to next
     // (every one, without next); returns a late answer to next itself.
-    std::optional<ByteBuffer> settle(const ByteBuffer *next);
-    // Takes whole answers to awaited requests off the head of the input.
-    // Returns the one to `retried`, which is kept, if it comes.
-    std::optional<ByteBuffer> placeAwaited(const ByteBuffer *retried);
+    std::optional<Awaited> settle(const ByteBuffer *next);
+    // Takes whole answers to awaited requests, and copies of recent answers,
+    // off the head of the input. Returns the one to `retried` if it comes
+    // (the bytes of a recent answer only if no garble came before them);
+    // a copy that could answer `current` is left to receive().
+    std::optional<Awaited> placeAwaited(const ByteBuffer *retried, const ByteBuffer *current, bool garbled);
     bool confusable(const Awaited &awaited, const ByteBuffer &next) const;
     bool couldBeAwaited() const;
     void expire(quint32 now);
@@ -168,9 +191,13 @@ private:
     int m_allowanceMs = kLongestAnswerMs;
     int m_retries = 1;
     Echo m_echo = Echo::Unknown;
-    // Whether the module has been seen sending an answer twice.
+    // Whether the module has been seen sending an answer twice; from then on
+    // each answer's copy is awaited, and known by its bytes.
     bool m_copiesSeen = false;
     QList<Awaited> m_awaited;
+    QList<Recent> m_recent;
+    int m_lastResponseMs = 0;       // from a request to its whole answer, the last time
+    int m_quickestResponseMs = -1;  // and the quickest so far; -1 before the first
     ByteBuffer m_input;      // bytes read and not yet placed
     quint32 m_lastByte = 0;  // when the last of them came
     std::function<void(const QString &)> m_trace;

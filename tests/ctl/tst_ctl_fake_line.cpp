@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -22,6 +23,16 @@ const QList<QPair<const char *, quint16>> kModuleValues = {
     {"address", 17},       {"baud", 6},            {"parity", 2},         {"stop-bits", 0},
     {"id", 46819},
 };
+
+QList<const NamedSetting *> writableSettings()
+{
+    QList<const NamedSetting *> list;
+    for (int i = 0; i < kNamedSettingCount; ++i) {
+        if (!kNamedSettings[i].readOnly)
+            list << &kNamedSettings[i];
+    }
+    return list;
+}
 
 struct CtlRun {
     int status = -1;
@@ -79,6 +90,7 @@ private slots:
     void valuesFromModulesInTheField_data();
     void valuesFromModulesInTheField();
     void scanFindsSlowModules();
+    void modulesOfEveryMannerNeverGiveAWrongValue();
 };
 
 void TestCtlFakeLine::valuesFromModulesInTheField_data()
@@ -100,6 +112,12 @@ void TestCtlFakeLine::valuesFromModulesInTheField_data()
     QTest::newRow("answers twice") << "twice 0" << QStringList() << 0 << 0;
     QTest::newRow("answers twice, 10 ms apart") << "twice 10" << QStringList() << 0 << 0;
     QTest::newRow("answers twice, late") << "twice 0, late 150" << QStringList{"--timeout", "100"} << 0 << 0;
+    QTest::newRow("answers twice, 100 ms apart") << "twice 100" << QStringList() << 0 << 0;
+    QTest::newRow("answers twice, 300 ms apart, late") << "twice 300, late 150" << QStringList() << 0 << 0;
+    // Answers with the same bytes, each its own: none may be lost for a copy.
+    QTest::newRow("every setting 0") << "zeros" << QStringList() << 0 << 0;
+    QTest::newRow("every setting 0, answers twice") << "zeros, twice 10" << QStringList() << 0 << 0;
+    QTest::newRow("every setting 0, late") << "zeros, late 150" << QStringList{"--timeout", "100"} << 0 << 0;
     QTest::newRow("noise glued before") << "noise before" << QStringList() << 5 << 5;
     QTest::newRow("noise glued after") << "noise after" << QStringList() << 5 << 5;
     QTest::newRow("answers once, then never") << "once" << QStringList() << 3 << 3;
@@ -114,10 +132,14 @@ void TestCtlFakeLine::valuesFromModulesInTheField()
     QFETCH(int, getStatus);
     QFETCH(int, backupStatus);
 
-    const auto play = [&manner](FakeModule::Manner &m) {
+    const auto play = [&manner](Bench &bench) {
+        FakeModule::Manner &m = bench.module.manner;
         for (const QString &part : manner.split(QStringLiteral(", "), Qt::SkipEmptyParts)) {
             const QStringList words = part.split(QLatin1Char(' '));
-            if (words.at(0) == QLatin1String("late")) {
+            if (part == QLatin1String("zeros")) {
+                for (const NamedSetting *setting : writableSettings())
+                    bench.module.registers[setting->reg] = 0;
+            } else if (words.at(0) == QLatin1String("late")) {
                 m.answerAfterMs = words.at(1).toUInt();
             } else if (words.at(0) == QLatin1String("twice")) {
                 m.twice = true;
@@ -137,7 +159,7 @@ void TestCtlFakeLine::valuesFromModulesInTheField()
 
     // get: each value printed is the one its register holds.
     Bench get;
-    play(get.module.manner);
+    play(get);
     CtlRun run = get.run(options + QStringList{"get", "offset1", "offset2"});
     QVERIFY2(run.status == getStatus, qPrintable(run.err));
     QStringList shown;
@@ -162,7 +184,7 @@ void TestCtlFakeLine::valuesFromModulesInTheField()
 
     // backup: a file only when every setting was read, each the module's.
     Bench backup;
-    play(backup.module.manner);
+    play(backup);
     const QString path = backup.dir.filePath(QStringLiteral("module.json"));
     run = backup.run(options + QStringList{"backup", path});
     QVERIFY2(run.status == backupStatus, qPrintable(run.err));
@@ -195,6 +217,72 @@ void TestCtlFakeLine::scanFindsSlowModules()
     QVERIFY2(!run.err.contains("a reply from station"), qPrintable(run.err));
     // Each address asked once: a late answer is not a reason to ask again.
     QCOMPARE(bus.module.requests.size(), 8);
+}
+
+// Modules that answer within a second, twice with any gap up to a second,
+// behind an echo, glued to noise, or that stop answering, with register
+// values that repeat, under any deadline and retries: backup and get give
+// the module's values or fail. (One that sends twice and then falls silent
+// is left out: its last copy, when it has the bytes of the next answer's
+// due, cannot be told from that answer.) A fixed seed: the same runs each time.
+void TestCtlFakeLine::modulesOfEveryMannerNeverGiveAWrongValue()
+{
+    QRandomGenerator random(14);
+    int done = 0;
+    for (int run = 0; run < 300; ++run) {
+        Bench bench;
+        FakeModule::Manner &m = bench.module.manner;
+        m.answerAfterMs = random.bounded(3) == 0 ? random.bounded(1000) : random.bounded(40);
+        m.twice = random.bounded(3) == 0;
+        m.copyGapMs = random.bounded(2) == 0 ? random.bounded(30) : random.bounded(1000);
+        m.echo = random.bounded(4) == 0;
+        if (random.bounded(8) == 0)
+            m.noiseBefore = QByteArray(1 + random.bounded(3), char(random.bounded(256)));
+        if (random.bounded(8) == 0)
+            m.noiseAfter = QByteArray(1, char(random.bounded(256)));
+        if (!m.twice && random.bounded(8) == 0)
+            m.answers = random.bounded(20);
+        if (random.bounded(3) == 0) {
+            for (const NamedSetting *setting : writableSettings())
+                bench.module.registers[setting->reg] = quint16(random.bounded(3));
+        }
+        QStringList options{"--retries", QString::number(random.bounded(4))};
+        if (random.bounded(2) == 0)
+            options << "--timeout" << QString::number(50 + random.bounded(1500));
+        const QString manner = QStringLiteral("run %1: answer after %2 ms, twice %3 (gap %4 ms), echo %5, noise %6 %7, "
+                                              "answers %8, %9")
+                                   .arg(run).arg(m.answerAfterMs).arg(m.twice).arg(m.copyGapMs).arg(m.echo)
+                                   .arg(QString::fromLatin1(m.noiseBefore.toHex()), QString::fromLatin1(m.noiseAfter.toHex()))
+                                   .arg(m.answers).arg(options.join(QLatin1Char(' ')));
+
+        if (random.bounded(2) == 0) {
+            const QString path = bench.dir.filePath(QStringLiteral("module.json"));
+            const CtlRun result = bench.run(options + QStringList{"backup", path});
+            QVERIFY2((result.status == 0) == QFile::exists(path), qPrintable(manner));
+            if (result.status != 0)
+                continue;
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QJsonObject settings = QJsonDocument::fromJson(file.readAll()).object().value("settings").toObject();
+            QCOMPARE(settings.size(), 17);
+            for (auto it = settings.begin(); it != settings.end(); ++it)
+                QVERIFY2(it.value() == bench.held(it.key()).json, qPrintable(manner + ": " + it.key()));
+        } else {
+            QStringList names;
+            for (int i = random.bounded(1, 6); i > 0; --i)
+                names << QLatin1String(kModuleValues.at(random.bounded(int(kModuleValues.size()))).first);
+            const CtlRun result = bench.run(options + QStringList{"get"} + names);
+            for (const QString &line : result.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+                const QString name = line.section(QLatin1Char(' '), 0, 0);
+                QVERIFY2(line.section(QLatin1Char(' '), 1) == bench.held(name).text, qPrintable(manner + ": " + line));
+            }
+            if (result.status != 0)
+                continue;
+        }
+        ++done;
+    }
+    // Most runs give values; the rest fail clearly.
+    QVERIFY2(done > 200, qPrintable(QString::number(done)));
 }
 
 QTEST_GUILESS_MAIN(TestCtlFakeLine)

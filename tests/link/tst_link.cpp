@@ -36,7 +36,7 @@ struct Bus {
     Bus()
     {
         module.stations = {1, 2};
-        module.registers = {{0x0005, 248}, {0x0021, 0xB6E3}, {0x0028, 253}, {0x0029, 317}, {0x01F4, 111}};
+        module.registers = {{0x0005, 248}, {0x0021, 0xB6E3}, {0x0028, 253}, {0x0029, 317}, {0x01F4, 111}, {0x01F5, 111}};
         link.setLateAnswerHandler([this](const ByteBuffer &request, const ByteBuffer &answer) {
             late << GetHEXString(request.left(6)) + " -> " + GetHEXString(answer.left(answer.size() - 2));
         });
@@ -322,14 +322,20 @@ void TestLink::nextRequestAfterALateOne_data()
     QTest::newRow("no answer within a long deadline: only the margin after it")
         << "silent" << 2000 << id1 << none << ModbusLink::readRequest(1, 0x28, 1) << 2250u << "01 03 02 00 FD"
         << QStringList();
-    // A module that sends twice: its copy is waited for a short while, and dropped.
+    // A module that sends twice: its copy comes while the next request waits,
+    // before the answer to it, and is known for what it is.
     QTest::newRow("answer twice, 10 ms apart")
-        << "twice 10" << 0 << id1 << answered << ModbusLink::readRequest(1, 0x28, 1) << 40u << "01 03 02 00 FD"
+        << "twice 10" << 0 << id1 << answered << ModbusLink::readRequest(1, 0x28, 1) << 26u << "01 03 02 00 FD"
         << QStringList();
-    QTest::newRow("answer, no copy: a short guard")
-        << "" << 0 << id1 << answered << ModbusLink::readRequest(1, 0x28, 1) << 46u << "01 03 02 00 FD"
+    QTest::newRow("answer twice, 100 ms apart")
+        << "twice 100" << 0 << id1 << answered << ModbusLink::readRequest(1, 0x28, 1) << 26u << "01 03 02 00 FD"
         << QStringList();
-    // A copy of the answer to two registers cannot pass for an answer to one.
+    QTest::newRow("answer, no copy") << "" << 0 << id1 << answered << ModbusLink::readRequest(1, 0x28, 1) << 26u
+                                     << "01 03 02 00 FD" << QStringList();
+    // Two registers that hold the same value: the second answer is its own when nothing follows it.
+    QTest::newRow("the same bytes as the answer before, nothing after")
+        << "" << 0 << ModbusLink::readRequest(1, 0x01F4, 1) << answered << ModbusLink::readRequest(1, 0x01F5, 1) << 26u
+        << "01 03 02 00 6F" << QStringList();
     QTest::newRow("answer twice, then a request of another shape")
         << "twice 10" << 0 << ModbusLink::readRequest(1, 0x28, 2) << answered << ModbusLink::readRequest(1, 0x05, 1)
         << 28u << "01 03 02 00 F8" << QStringList();
@@ -379,9 +385,9 @@ void TestLink::retryTakesTheLateAnswer()
     QCOMPARE(GetHEXString(reply.frame.left(5)), QStringLiteral("01 03 02 00 FD"));
     QCOMPARE(bus.module.requests.size(), 1);
     QCOMPARE(bus.clock.now, 171u);  // the answer at 167, then 3.5 characters of silence
-    // The next read of the same station waits no more than the short guard for a copy.
+    // Nothing more is awaited: the next read of the same station goes out at once.
     bus.link.transact(ModbusLink::readRequest(1, 0x21, 1));
-    QCOMPARE(bus.lastSentAt(), 191u);
+    QCOMPARE(bus.lastSentAt(), 171u);
     QVERIFY(bus.late.isEmpty());
 }
 

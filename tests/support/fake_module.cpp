@@ -99,7 +99,7 @@ int FakeModule::sio_write(int port, const char *data, int length)
     const quint32 end = sent + manner.answerAfterMs + wireMs(int(bytes.size()));
     schedule(end, bytes);
     if (manner.twice)
-        schedule(end + manner.copyGapMs + wireMs(int(reply.size())), reply);
+        schedule(end + manner.copyGapMs + wireMs(int(bytes.size())), bytes);
     return result;
 }
 
