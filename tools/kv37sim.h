@@ -81,6 +81,8 @@ public:
         LocalEcho, // the request written back, then the reply (an adapter that echoes)
         Flood,   // 30000 random bytes instead of the reply
         IgnoreWrite, // writes are acknowledged but not stored
+        Late,    // each reply lateMs() after it would be due
+        Twice,   // each reply sent again right after itself
     };
 
     explicit SimServer(qint32 baud = 9600, quint8 address = 1, QObject *parent = nullptr);
@@ -104,8 +106,10 @@ public:
     Fault fault() const { return m_fault; }
     void setSplitGapMs(int ms) { m_splitGapMs = ms; }
     int splitGapMs() const { return m_splitGapMs; }
+    void setLateMs(int ms) { m_lateMs = ms; }
+    int lateMs() const { return m_lateMs; }
 
-    // "none", "silent", "badcrc", "split", "noise", "echo", "localecho", "flood", "ignorewrite".
+    // "none", "silent", "badcrc", "split", "noise", "echo", "localecho", "flood", "ignorewrite", "late", "twice".
     static bool faultFromName(const QString &name, Fault *fault);
     static QString faultNames();
 
@@ -143,5 +147,6 @@ private:
     qint64 m_lineFreeAt = 0;
     Fault m_fault = Fault::None;
     int m_splitGapMs = 200;
+    int m_lateMs = 150;
     QRandomGenerator m_random;
 };

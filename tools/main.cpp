@@ -64,17 +64,22 @@ int main(int argc, char *argv[])
         QStringLiteral("LIST"));
     const QCommandLineOption faultOption(QStringLiteral("fault"),
         QStringLiteral("Fault to play: %1 (default none). noise puts %2 random bytes before each reply, "
-                       "flood sends %3 random bytes instead of it.")
+                       "flood sends %3 random bytes instead of it, late answers --delay later, twice sends "
+                       "each reply again after itself.")
             .arg(SimServer::faultNames()).arg(SimServer::kNoiseBytes).arg(SimServer::kFloodBytes),
         QStringLiteral("MODE"), QStringLiteral("none"));
     const QCommandLineOption gapOption(QStringLiteral("gap"),
         QStringLiteral("Gap between the two halves of a reply with --fault split, in ms (default 200)."),
         QStringLiteral("MS"), QStringLiteral("200"));
+    const QCommandLineOption delayOption(QStringLiteral("delay"),
+        QStringLiteral("How much later each reply comes with --fault late, in ms (default 150)."),
+        QStringLiteral("MS"), QStringLiteral("150"));
     const QCommandLineOption comOption(QStringLiteral("com"),
         QStringLiteral("Register the device as COM<N> for the console while running."), QStringLiteral("N"));
     const QCommandLineOption verboseOption(QStringLiteral("verbose"),
         QStringLiteral("Log every received frame and every write to stderr."));
-    parser.addOptions({baudOption, addressOption, missingOption, faultOption, gapOption, comOption, verboseOption});
+    parser.addOptions({baudOption, addressOption, missingOption, faultOption, gapOption, delayOption, comOption,
+                       verboseOption});
     QTextStream err(stderr);
     // Every bad command line exits with 2, an unknown option as well as a bad value.
     if (!parser.parse(app.arguments())) {
@@ -88,6 +93,7 @@ int main(int argc, char *argv[])
 
     int baud = 0;
     int gap = 0;
+    int delay = 0;
     int com = 0;
     SimServer::Fault fault = SimServer::Fault::None;
     if (!parseNumber(parser, baudOption, 1, 1000000, &baud)) {
@@ -121,6 +127,10 @@ int main(int argc, char *argv[])
         err << "kv37sim: invalid --gap\n";
         return 2;
     }
+    if (!parseNumber(parser, delayOption, 0, 60000, &delay)) {
+        err << "kv37sim: invalid --delay\n";
+        return 2;
+    }
     // The console numbers ports 1 to 100.
     if (parser.isSet(comOption) && !parseNumber(parser, comOption, 1, 100, &com)) {
         err << "kv37sim: --com must be 1 to 100\n";
@@ -134,6 +144,7 @@ int main(int argc, char *argv[])
     }
     server.setFault(fault);
     server.setSplitGapMs(gap);
+    server.setLateMs(delay);
     QString error;
     if (!server.start(&error)) {
         err << "kv37sim: " << error << "\n";

@@ -62,6 +62,8 @@ const FaultName kFaultNames[] = {
     {SimServer::Fault::LocalEcho, "localecho"},
     {SimServer::Fault::Flood, "flood"},
     {SimServer::Fault::IgnoreWrite, "ignorewrite"},
+    {SimServer::Fault::Late, "late"},
+    {SimServer::Fault::Twice, "twice"},
 };
 
 // Replies that go out at the same time: a driven 0 wins on an RS-485 line.
@@ -330,6 +332,14 @@ void SimServer::answer(const QByteArray &frame)
         break;
     case Fault::Echo:
         schedule(wireTimeMs(frame.size()) + kTurnaroundMs, frame);
+        break;
+    case Fault::Late:
+        schedule(m_lateMs + delay, reply);
+        break;
+    case Fault::Twice:
+        // The copy follows as a frame of its own: after its wire time and a turnaround.
+        schedule(delay, reply);
+        schedule(wireTimeMs(reply.size()) + kTurnaroundMs, reply);
         break;
     case Fault::LocalEcho:
         // The adapter hears its own request as it goes out, then the module answers.

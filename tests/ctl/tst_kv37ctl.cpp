@@ -1,5 +1,6 @@
 #include "fake_sio.h"
 #include "kv37sim.h"
+#include "named_settings.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -103,6 +104,8 @@ private slots:
     void adapterWithLocalEcho();
     void consoleLastPortIsTheDefault();
     void openFailureNamesTheMappedDevice();
+    void modulesThatAnswerLateOrTwice_data();
+    void modulesThatAnswerLateOrTwice();
 };
 
 void TestKv37Ctl::read()
@@ -499,6 +502,66 @@ void TestKv37Ctl::openFailureNamesTheMappedDevice()
     console.sync();
     QCOMPARE(run.status, 2);
     QVERIFY2(run.err.contains("cannot open COM7 (/dev/ttyUSB-kv37-absent): no such device"), qPrintable(run.err));
+}
+
+// A module that answers late, or sends every reply twice: each value read,
+// saved and written is the one meant, never another register's.
+void TestKv37Ctl::modulesThatAnswerLateOrTwice_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<int>("delay");
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("150 ms late, the default deadline") << int(SimServer::Fault::Late) << 150 << QStringList();
+    // Every first attempt times out; the answer that comes while the retry waits is taken for it.
+    QTest::newRow("400 ms late, a deadline of 200 ms")
+        << int(SimServer::Fault::Late) << 400 << QStringList{"--timeout", "200"};
+    QTest::newRow("every reply twice") << int(SimServer::Fault::Twice) << 0 << QStringList();
+}
+
+void TestKv37Ctl::modulesThatAnswerLateOrTwice()
+{
+    QFETCH(int, fault);
+    QFETCH(int, delay);
+    QFETCH(QStringList, options);
+    Sim sim;
+    QVERIFY(sim.start());
+    sim.server.setFault(SimServer::Fault(fault));
+    sim.server.setLateMs(delay);
+    for (const auto &[reg, value] : kOtherValues)
+        sim.module().setRegister(reg, value);
+    const auto run = [&](const QStringList &arguments) { return kv37ctl(sim.port() + options + arguments); };
+    const auto held = [&](const char *name) {
+        const NamedSetting &setting = *findSetting(QLatin1String(name));
+        return decodeSetting(setting, sim.module().registerValue(setting.reg));
+    };
+
+    Run result = run({"get", "offset1", "offset2", "sensor-type"});
+    QVERIFY2(result.status == 0, qPrintable(result.err));
+    QCOMPARE(result.out, QStringLiteral("offset1 %1\noffset2 %2\nsensor-type %3\n")
+                             .arg(held("offset1").text, held("offset2").text, held("sensor-type").text));
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath("module.json");
+    result = run({"backup", file});
+    QVERIFY2(result.status == 0, qPrintable(result.err));
+    QFile saved(file);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QJsonObject settings = QJsonDocument::fromJson(saved.readAll()).object().value("settings").toObject();
+    QCOMPARE(settings.size(), 17);
+    for (auto it = settings.begin(); it != settings.end(); ++it)
+        QVERIFY2(it.value() == held(qPrintable(it.key())).json, qPrintable(it.key()));
+
+    // Three settings changed since: restore writes each back, and only those.
+    sim.module().setRegister(0x01F5, 0);
+    sim.module().setRegister(0x021C, 0);
+    sim.module().setRegister(0x0244, 1);
+    const int writes = sim.writes();
+    result = run({"restore", file});
+    QVERIFY2(result.status == 0, qPrintable(result.err));
+    for (const auto &[reg, value] : kOtherValues)
+        QCOMPARE(sim.module().registerValue(reg), value);
+    QCOMPARE(result.out.count(" written: "), 3);
+    QVERIFY(sim.writes() - writes >= 3);
 }
 
 QTEST_GUILESS_MAIN(TestKv37Ctl)
