@@ -2,7 +2,7 @@
 # Runs every benchmark of a build tree and prints its figures.
 #   bench/run_all.sh [build-dir] [--quick]
 # build-dir defaults to build; --quick shortens the long runs (idle 5 s, polling 10 s, 1 h of
-# simulated polling, 20000 monitor entries, one scan of kv37ctl per speed).
+# simulated polling, 20000 monitor entries, one scan of kv37ctl per speed, 20 backups under load).
 set -u
 source "$(dirname "$0")/bench_env.sh"
 
@@ -30,12 +30,14 @@ if [ "$quick" -eq 1 ]; then
     idle_args=(--seconds 5)
     poll_args=(--seconds 10)
     ctl_args=(--repeats 5 --scans 1)
+    load_args=(--backups 20)
 else
     monitor_args=()
     day_args=()
     idle_args=()
     poll_args=()
     ctl_args=()
+    load_args=()
 fi
 
 status=0
@@ -55,4 +57,5 @@ run bench_idle_cpu "${idle_args[@]}"
 run bench_poll_cpu "${poll_args[@]}"
 run bench_latency
 run bench_ctl "${ctl_args[@]}"
+run bench_backup_load "${load_args[@]}"
 exit $status
