@@ -141,25 +141,28 @@ QVector<qint32> defaultScanSpeeds()
     return speeds;
 }
 
-// "COM1,COM3-5,/dev/ttyUSB0" -> COM1, COM3, COM4, COM5, /dev/ttyUSB0.
+// "COM1,COM3-5,/dev/ttyUSB0" -> COM1, COM3, COM4, COM5, /dev/ttyUSB0. An
+// item that starts as a COM number does ("COM-1", "3", "COM99999") must be
+// one within COM1 to COM100, or a range of them.
 bool parsePorts(const QString &text, QStringList *ports, QString *error)
 {
+    static const QRegularExpression comLike(QStringLiteral("^(?:COM)?[-+]?\\d"), QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression range(QStringLiteral("^(?:COM)?(\\d+)(?:-(?:COM)?(\\d+))?$"),
                                           QRegularExpression::CaseInsensitiveOption);
     for (const QString &raw : text.split(QLatin1Char(','))) {
         const QString item = raw.trimmed();
-        const auto m = range.match(item);
-        if (!m.hasMatch()) {
-            if (item.isEmpty()) {
-                *error = QStringLiteral("--ports: an empty item in \"%1\"").arg(text);
-                return false;
-            }
+        if (item.isEmpty()) {
+            *error = QStringLiteral("--ports: an empty item in \"%1\"").arg(text);
+            return false;
+        }
+        if (!comLike.match(item).hasMatch()) {
             *ports << item;
             continue;
         }
-        const int first = m.captured(1).toInt();
-        const int last = m.captured(2).isEmpty() ? first : m.captured(2).toInt();
-        if (first < 1 || last > 100 || last < first) {
+        const auto m = range.match(item);
+        const int first = m.hasMatch() ? comNumber(QStringLiteral("COM") + m.captured(1)) : -1;
+        const int last = !m.hasMatch() || m.captured(2).isEmpty() ? first : comNumber(QStringLiteral("COM") + m.captured(2));
+        if (first < 1 || last < first) {
             *error = QStringLiteral("--ports: \"%1\" is not a COM number or range within COM1 to COM100").arg(item);
             return false;
         }
@@ -214,12 +217,16 @@ QStringList ctlOptionNames()
 
 int comNumber(const QString &name)
 {
-    static const QRegularExpression com(QStringLiteral("^COM(\\d{1,9})$"), QRegularExpression::CaseInsensitiveOption);
+    // Every COM name, however many digits or whatever sign, is judged by one rule.
+    static const QRegularExpression com(QStringLiteral("^COM([-+]?)(\\d+)$"), QRegularExpression::CaseInsensitiveOption);
     const auto m = com.match(name.trimmed());
     if (!m.hasMatch())
         return 0;
-    const int n = m.captured(1).toInt();
-    return n >= 1 && n <= 100 ? n : -1;
+    bool ok = false;
+    const qulonglong n = m.captured(2).toULongLong(&ok);
+    if (!ok || m.captured(1) == QLatin1String("-") || n < 1 || n > 100)
+        return -1;
+    return int(n);
 }
 
 ParsedArguments parseCtlArguments(const QStringList &arguments)

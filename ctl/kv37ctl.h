@@ -37,6 +37,11 @@ private:
         QJsonObject status;
     };
 
+    // Reads each group (registers that follow each other) in one request,
+    // printing what was read and naming what failed; an exception does not
+    // stop the rest, a silent or garbled line does.
+    int readAll(const QList<QPair<QList<const NamedSetting *>, QString>> &groups);
+    Reply readInto(Values &values, const QList<const NamedSetting *> &group, const QString &what);
     int openLine();
     int openFailure(int number, int reason);
     Reply readSetting(const NamedSetting &setting);

@@ -207,6 +207,7 @@ void ModbusLink::close()
     m_input.clear();
     m_echo = Echo::Unknown;
     m_copiesSeen = false;
+    m_stationZeroAnswered = false;
     m_recent.clear();
     m_lastResponseMs = 0;
     m_quickestResponseMs = -1;
@@ -349,6 +350,8 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
         return reply;
     }
     reply.status = check == ReplyCheck::Exception ? ReplyStatus::Exception : ReplyStatus::Answered;
+    if (request.at(0) == 0 && !reply.copyOnly)
+        m_stationZeroAnswered = true;
     if (reply.copyOnly) {
         // If the copy was the line's echo, the module's answer is still to come.
         m_awaited.append({request, start, start + quint32(lateWindowMs(request)), {}, true});

@@ -101,6 +101,9 @@ public:
     void drain();
     // Whether the adapter has been seen handing back what we send.
     bool lineEchoes() const { return m_echo == Echo::Seen; }
+    // Whether a request to station 0 has had an answer that passed its
+    // checks: several modules answering at once would have garbled it.
+    bool stationZeroAnswered() const { return m_stationZeroAnswered; }
 
     // The longest a module takes to answer, after the wire times.
     static constexpr int kLongestAnswerMs = 1000;
@@ -194,6 +197,7 @@ private:
     // Whether the module has been seen sending an answer twice; from then on
     // each answer's copy is awaited, and known by its bytes.
     bool m_copiesSeen = false;
+    bool m_stationZeroAnswered = false;
     QList<Awaited> m_awaited;
     QList<Recent> m_recent;
     int m_lastResponseMs = 0;       // from a request to its whole answer, the last time

@@ -2,6 +2,7 @@
 #include "kv37ctl.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
@@ -53,6 +54,17 @@ struct Bench {
             module.registers.insert(findSetting(QLatin1String(name))->reg, value);
     }
 
+    // A backup file of these settings, in the bench's folder.
+    QString backupFile(const QJsonObject &settings)
+    {
+        const QString path = dir.filePath(QStringLiteral("restore.json"));
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(QJsonDocument(QJsonObject{{"format", "kv37ctl backup"}, {"version", 1}, {"settings", settings}})
+                       .toJson());
+        return path;
+    }
+
     CtlRun run(const QStringList &arguments)
     {
         const ParsedArguments parsed = parseCtlArguments(QStringList{"kv37ctl"} + port + arguments);
@@ -72,11 +84,16 @@ struct Bench {
         return result;
     }
 
-    // What the module holds in this setting, as kv37ctl shows it.
+    // What the module holds in this setting, as kv37ctl shows it, and as a backup keeps it.
     DecodedSetting held(const QString &name) const
     {
         const NamedSetting &setting = *findSetting(name);
         return decodeSetting(setting, module.registers.value(setting.reg));
+    }
+    QJsonValue saved(const QString &name) const
+    {
+        const NamedSetting &setting = *findSetting(name);
+        return backupValue(setting, module.registers.value(setting.reg));
     }
 };
 
@@ -91,6 +108,15 @@ private slots:
     void valuesFromModulesInTheField();
     void scanFindsSlowModules();
     void modulesOfEveryMannerNeverGiveAWrongValue();
+    void restoreSaysWhatTheModuleNowHolds_data();
+    void restoreSaysWhatTheModuleNowHolds();
+    void oddValuesAreRestoredAsTheModuleHeldThem();
+    void readNamesWhatFailed_data();
+    void readNamesWhatFailed();
+    void writeNotConfirmed_data();
+    void writeNotConfirmed();
+    void severalModulesHintOnlyWhereTheyCanBeTheCause_data();
+    void severalModulesHintOnlyWhereTheyCanBeTheCause();
 };
 
 void TestCtlFakeLine::valuesFromModulesInTheField_data()
@@ -198,7 +224,7 @@ void TestCtlFakeLine::valuesFromModulesInTheField()
     const QJsonObject settings = document.value("settings").toObject();
     QCOMPARE(settings.size(), 17);
     for (auto it = settings.begin(); it != settings.end(); ++it)
-        QVERIFY2(it.value() == backup.held(it.key()).json, qPrintable(it.key()));
+        QVERIFY2(it.value() == backup.saved(it.key()), qPrintable(it.key()));
 }
 
 // Modules that answer after the scan's short deadline are found all the same,
@@ -266,7 +292,7 @@ void TestCtlFakeLine::modulesOfEveryMannerNeverGiveAWrongValue()
             const QJsonObject settings = QJsonDocument::fromJson(file.readAll()).object().value("settings").toObject();
             QCOMPARE(settings.size(), 17);
             for (auto it = settings.begin(); it != settings.end(); ++it)
-                QVERIFY2(it.value() == bench.held(it.key()).json, qPrintable(manner + ": " + it.key()));
+                QVERIFY2(it.value() == bench.saved(it.key()), qPrintable(manner + ": " + it.key()));
         } else {
             QStringList names;
             for (int i = random.bounded(1, 6); i > 0; --i)
@@ -283,6 +309,222 @@ void TestCtlFakeLine::modulesOfEveryMannerNeverGiveAWrongValue()
     }
     // Most runs give values; the rest fail clearly.
     QVERIFY2(done > 200, qPrintable(QString::number(done)));
+}
+
+// The line dies part-way: each setting is reported as written and read
+// back, written but not confirmed, failed, or not tried.
+void TestCtlFakeLine::restoreSaysWhatTheModuleNowHolds_data()
+{
+    QTest::addColumn<int>("answers");  // requests the module answers before it falls silent
+    QTest::addColumn<QStringList>("report");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("offset1");  // what the module holds afterwards, in tenths
+
+    QTest::newRow("silent from the start")
+        << 0
+        << QStringList{"offset1 failed: no reply reading it; nothing written",
+                       "offset2 not tried: the restore stopped at offset1",
+                       "sensor-type not tried: the restore stopped at offset1"}
+        << 3 << 111;
+    QTest::newRow("the write goes unanswered")
+        << 1
+        << QStringList{"offset1 not confirmed: no reply writing 1.5; it may hold 1.5 or still 11.1",
+                       "offset2 not tried: the restore stopped at offset1",
+                       "sensor-type not tried: the restore stopped at offset1"}
+        << 3 << 15;
+    QTest::newRow("the write acknowledged, its read-back unanswered")
+        << 2
+        << QStringList{"offset1 not confirmed: the module acknowledged the write of 1.5, but reading it back: no reply; "
+                       "it may hold 1.5 or still 11.1",
+                       "offset2 not tried: the restore stopped at offset1",
+                       "sensor-type not tried: the restore stopped at offset1"}
+        << 3 << 15;
+    QTest::newRow("silent after the first setting")
+        << 3
+        << QStringList{"offset1 written: 1.5, was 11.1", "offset2 failed: no reply reading it; nothing written",
+                       "sensor-type not tried: the restore stopped at offset2"}
+        << 3 << 15;
+    QTest::newRow("answers throughout")
+        << -1
+        << QStringList{"offset1 written: 1.5, was 11.1", "offset2 written: 2.5, was 22.2", "sensor-type written: K, was S"}
+        << 0 << 15;
+}
+
+void TestCtlFakeLine::restoreSaysWhatTheModuleNowHolds()
+{
+    QFETCH(int, answers);
+    QFETCH(QStringList, report);
+    QFETCH(int, status);
+    QFETCH(int, offset1);
+    for (const bool json : {false, true}) {
+        Bench bench;
+        bench.module.manner.answers = answers;
+        const QString file = bench.backupFile({{"sensor-type", "K"}, {"offset2", 2.5}, {"offset1", 1.5}});
+        const CtlRun run = bench.run(QStringList{"--retries", "0"} + (json ? QStringList{"--json"} : QStringList())
+                                     + QStringList{"restore", file});
+        QCOMPARE(run.status, status);
+        QCOMPARE(int(bench.module.registers.value(0x01F4)), offset1);
+        if (!json) {
+            QCOMPARE(run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts), report);
+            continue;
+        }
+        QStringList lines;
+        for (const QJsonValue &result : QJsonDocument::fromJson(run.out.toUtf8()).object().value("results").toArray()) {
+            const QJsonObject o = result.toObject();
+            lines << o.value("name").toString() + ' ' + o.value("result").toString() + ": " + o.value("detail").toString();
+        }
+        QCOMPARE(lines, report);
+    }
+}
+
+// Values a module can hold though no PC port can use them, or that its list
+// has no name for: backup keeps them, and restore writes them back as they
+// were, with a word of warning, while set still refuses them.
+void TestCtlFakeLine::oddValuesAreRestoredAsTheModuleHeldThem()
+{
+    Bench source;
+    source.module.registers[findSetting("baud")->reg] = 8;         // 43000
+    source.module.registers[findSetting("stop-bits")->reg] = 1;    // 1.5
+    source.module.registers[findSetting("sensor-type")->reg] = 5;  // no such code
+    const QString path = source.dir.filePath(QStringLiteral("odd.json"));
+    CtlRun run = source.run({"backup", path});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonObject settings = QJsonDocument::fromJson(file.readAll()).object().value("settings").toObject();
+    QCOMPARE(settings.value("baud"), QJsonValue(43000));
+    QCOMPARE(settings.value("stop-bits"), QJsonValue(1.5));
+    QCOMPARE(settings.value("sensor-type"), QJsonValue(QJsonObject{{"raw", 5}}));
+
+    Bench target;
+    run = target.run({"restore", path});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    for (const char *name : {"baud", "stop-bits", "sensor-type"}) {
+        const quint16 reg = findSetting(QLatin1String(name))->reg;
+        QCOMPARE(target.module.registers.value(reg), source.module.registers.value(reg));
+    }
+    QVERIFY(run.out.contains("baud written: 43000, was 19200\n"));
+    QVERIFY(run.out.contains("stop-bits written: 1.5, was 1\n"));
+    QVERIFY2(run.err.contains("note: baud 43000 is restored as the module held it, but this computer's serial layer "
+                              "has no 43000 bit/s"), qPrintable(run.err));
+    QVERIFY(run.err.contains("note: stop-bits 1.5 is restored as the module held it, but no PC serial port runs 1.5 stop bits"));
+    QVERIFY(run.err.contains("note: sensor-type holds a value its list has no name for (5): written as it is"));
+    QCOMPARE(target.run({"set", "baud", "43000"}).status, -1);  // refused before it runs
+}
+
+// read prints what it read and names what failed, as get does.
+void TestCtlFakeLine::readNamesWhatFailed_data()
+{
+    QTest::addColumn<int>("missing");  // a register the module lacks; 0 for none
+    QTest::addColumn<int>("answers");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("plain");
+    QTest::addColumn<QString>("json");  // name=value or name=null/status, space-separated
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("no module-temperature register")
+        << 0x0005 << -1 << 4 << "ch1 25.3\nch2 31.7\n"
+        << "ch1=25.3 ch2=31.7 module-temp=null/illegal data address (exception 02)"
+        << "refused reading the module temperature: illegal data address (exception 02)";
+    QTest::newRow("no channel registers")
+        << 0x0028 << -1 << 4 << "module-temp 24.8\n"
+        << "ch1=null/illegal data address (exception 02) ch2=null/illegal data address (exception 02) module-temp=24.8"
+        << "refused reading the channel temperatures";
+    QTest::newRow("silent after the channels")
+        << 0 << 1 << 3 << "ch1 25.3\nch2 31.7\n" << "ch1=25.3 ch2=31.7 module-temp=null/no reply"
+        << "no reply from the module to reading the module temperature";
+    QTest::newRow("silent from the start")
+        << 0 << 0 << 3 << "" << "ch1=null/no reply ch2=null/no reply module-temp=null/not read"
+        << "no reply from the module to reading the channel temperatures";
+}
+
+void TestCtlFakeLine::readNamesWhatFailed()
+{
+    QFETCH(int, missing);
+    QFETCH(int, answers);
+    QFETCH(int, status);
+    QFETCH(QString, plain);
+    QFETCH(QString, json);
+    QFETCH(QString, message);
+    for (const bool asJson : {false, true}) {
+        Bench bench;
+        bench.module.registers.remove(quint16(missing));
+        bench.module.manner.answers = answers;
+        const CtlRun run = bench.run(QStringList{"--retries", "0"} + (asJson ? QStringList{"--json"} : QStringList())
+                                     + QStringList{"read"});
+        QCOMPARE(run.status, status);
+        QVERIFY2(run.err.contains(message), qPrintable(run.err));
+        if (!asJson) {
+            QCOMPARE(run.out, plain);
+            continue;
+        }
+        const QJsonObject object = QJsonDocument::fromJson(run.out.toUtf8()).object();
+        const QJsonObject problems = object.value("status").toObject();
+        QStringList shown;
+        for (const char *name : {"ch1", "ch2", "module-temp"}) {
+            const QJsonValue value = object.value(QLatin1String(name));
+            shown << QLatin1String(name) + '='
+                    + (value.isNull() ? "null/" + problems.value(QLatin1String(name)).toString()
+                                      : QString::number(value.toDouble()));
+        }
+        QCOMPARE(shown.join(' '), json);
+    }
+}
+
+// A write whose read-back gets no reply is said to be unconfirmed; on a line
+// that echoes with no module behind it, the echo is named for what it was.
+void TestCtlFakeLine::writeNotConfirmed_data()
+{
+    QTest::addColumn<bool>("module");
+    QTest::addColumn<int>("answers");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("an echoing line, no module")
+        << false << -1
+        << "the write of offset1 1.5 was not confirmed: the only answer to it was the line's echo of the request, "
+           "and reading it back on COM1 got no reply";
+    QTest::newRow("an echoing line, a module that answers the write only")
+        << true << 1
+        << "the write of offset1 1.5 was not confirmed: the module acknowledged it, and reading it back on COM1 got no reply";
+}
+
+void TestCtlFakeLine::writeNotConfirmed()
+{
+    QFETCH(bool, module);
+    QFETCH(int, answers);
+    QFETCH(QString, message);
+    Bench bench;
+    bench.module.manner.echo = true;
+    bench.module.manner.answers = answers;
+    if (!module)
+        bench.module.stations.clear();
+    const CtlRun run = bench.run({"--retries", "0", "set", "offset1", "1.5"});
+    QCOMPARE(run.status, 3);
+    QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    QVERIFY2(!run.err.contains("reading back offset1"), qPrintable(run.err));
+    QVERIFY(run.out.isEmpty());
+}
+
+// "pick one with --address" only where several modules answering address 0
+// at once can have garbled the reply.
+void TestCtlFakeLine::severalModulesHintOnlyWhereTheyCanBeTheCause_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("hint");
+    QTest::newRow("address 0, the first reply garbled") << QStringList{"get", "offset1"} << true;
+    QTest::newRow("address 0, garbled after a clean reply") << QStringList{"get", "id", "offset1"} << false;
+    QTest::newRow("one station asked") << QStringList{"--address", "1", "get", "offset1"} << false;
+}
+
+void TestCtlFakeLine::severalModulesHintOnlyWhereTheyCanBeTheCause()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, hint);
+    Bench bench;
+    bench.module.manner.badCrcFor = {0x01F4};
+    const CtlRun run = bench.run(arguments);
+    QCOMPARE(run.status, 5);
+    QVERIFY2(run.err.contains("reading offset1: a reply with wrong check bytes (2 attempt(s))"), qPrintable(run.err));
+    QCOMPARE(run.err.contains("pick one with --address"), hint);
 }
 
 QTEST_GUILESS_MAIN(TestCtlFakeLine)

@@ -2,6 +2,7 @@
 #include "kv37sim.h"
 #include "named_settings.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,6 +12,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/stat.h>
 
 namespace {
 
@@ -300,31 +302,65 @@ void TestKv37Ctl::backupThenRestore()
 
 void TestKv37Ctl::restoreRefusesForeignFiles_data()
 {
+    QTest::addColumn<QString>("kind");  // what the path is: a file with this content, or a special one
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("message");
     const QByteArray head = R"({"format": "kv37ctl backup", "version": 1, "settings": )";
-    QTest::newRow("not JSON") << QByteArray("offset1=2") << "not a kv37ctl backup";
-    QTest::newRow("another program's JSON") << QByteArray(R"({"offset1": 2})") << "not a kv37ctl backup";
-    QTest::newRow("newer version") << QByteArray(R"({"format": "kv37ctl backup", "version": 2, "settings": {}})")
+    const QString file = QStringLiteral("file");
+    QTest::newRow("not JSON") << file << QByteArray("offset1=2") << "not a kv37ctl backup";
+    QTest::newRow("another program's JSON") << file << QByteArray(R"({"offset1": 2})") << "not a kv37ctl backup";
+    QTest::newRow("newer version") << file << QByteArray(R"({"format": "kv37ctl backup", "version": 2, "settings": {}})")
                                    << "version 2";
-    QTest::newRow("unknown setting") << head + R"({"offset1": 1, "offset9": 2}})" << "unknown setting \"offset9\"";
-    QTest::newRow("read-only setting") << head + R"({"ch1": 25})" + "}" << "ch1 is read only";
-    QTest::newRow("bad value") << head + R"({"offset2": 1, "sensor-type": "PT50"}})" << "sensor-type: \"PT50\"";
-    QTest::newRow("value of the wrong type") << head + R"({"offset1": [1]}})" << "offset1 has a value of the wrong type";
+    QTest::newRow("unknown setting") << file << head + R"({"offset1": 1, "offset9": 2}})" << "unknown setting \"offset9\"";
+    QTest::newRow("read-only setting") << file << head + R"({"ch1": 25})" + "}" << "ch1 is read only";
+    QTest::newRow("bad value") << file << head + R"({"offset2": 1, "sensor-type": "PT50"}})" << "sensor-type: \"PT50\"";
+    QTest::newRow("value of the wrong type") << file << head + R"({"offset1": [1]}})" << "offset1 holds a value that is not a number";
+    // Every value is checked before anything is sent, the last as the first.
+    QTest::newRow("no value") << file << head + R"({"offset2": 1, "offset1": null}})" << "offset1 holds no value (null)";
+    QTest::newRow("a number as text") << file << head + R"({"offset1": "2.5"}})"
+                                      << "offset1 holds text (\"2.5\") where a number is needed";
+    QTest::newRow("a name as a number") << file << head + R"({"out1-mode": 1}})" << "out1-mode holds a number where a name is needed";
+    QTest::newRow("a fraction of an output value") << file << head + R"({"offset1": 1, "out1-value": 1.7}})"
+                                                   << "out1-value: 1.7 is not a whole number";
+    QTest::newRow("a fraction of an address") << file << head + R"({"address": 0.5}})" << "address: 0.5 is not a whole number";
+    QTest::newRow("out of range before rounding") << file << head + R"({"offset1": -3276.85}})"
+                                                  << "offset1: -3276.85 is out of range (-3276.8 to 3276.7)";
+    QTest::newRow("a raw value that is not one") << file << head + R"({"sensor-type": {"raw": -1}}})"
+                                                 << "sensor-type holds an object other than";
+    QTest::newRow("no settings") << file << head + "{}}" << "the backup holds no settings";
+    QTest::newRow("a setting twice") << file << head + R"({"offset1": 1, "OFFSET1": 2}})" << "offset1 is named twice";
+    // Special files: refused at once, never opened to wait on.
+    QTest::newRow("a directory") << "directory" << QByteArray() << "it is a directory, not a kv37ctl backup";
+    QTest::newRow("a FIFO") << "fifo" << QByteArray() << "it is a FIFO, not a kv37ctl backup";
+    QTest::newRow("a device") << "device" << QByteArray() << "it is a device, not a kv37ctl backup";
+    QTest::newRow("a file far larger than a backup") << "big" << QByteArray() << "larger than any kv37ctl backup";
 }
 
 void TestKv37Ctl::restoreRefusesForeignFiles()
 {
+    QFETCH(QString, kind);
     QFETCH(QByteArray, content);
     QFETCH(QString, message);
     Sim sim;
     QVERIFY(sim.start());
     QTemporaryDir dir;
-    QFile file(dir.filePath("backup.json"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-    file.close();
-    const Run run = sim.run({"restore", file.fileName()});
+    QString path = dir.filePath("backup.json");
+    if (kind == "directory") {
+        QVERIFY(QDir(dir.path()).mkdir("backup.json"));
+    } else if (kind == "fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == "device") {
+        path = QStringLiteral("/dev/null");
+    } else {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        // A backup followed by two megabytes of blanks is still valid JSON, but no backup.
+        file.write(kind == "big" ? R"({"format": "kv37ctl backup", "version": 1, "settings": {"offset1": 1}})"
+                                       + QByteArray(2 << 20, ' ')
+                                 : content);
+        file.close();
+    }
+    const Run run = sim.run({"restore", path});
     QCOMPARE(run.status, 1);
     QVERIFY2(run.err.contains(message), qPrintable(run.err));
     QVERIFY(run.err.contains("nothing was sent"));

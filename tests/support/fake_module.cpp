@@ -37,7 +37,7 @@ QByteArray FakeModule::answer(const QByteArray &request)
     if (request.size() != 8 || !CheckCRC(request, int16_t(request.size())))
         return QByteArray();
     const quint8 to = quint8(request.at(0));
-    if (to != 0 && !stations.contains(to))
+    if (stations.isEmpty() || (to != 0 && !stations.contains(to)))
         return QByteArray();
     const quint8 function = quint8(request.at(1));
     const quint16 first = wordAt(request, 2);
@@ -95,7 +95,10 @@ int FakeModule::sio_write(int port, const char *data, int length)
     if (reply.isEmpty() || (manner.answers >= 0 && m_answered >= manner.answers))
         return result;
     ++m_answered;
-    const QByteArray bytes = manner.noiseBefore + reply + manner.noiseAfter;
+    QByteArray garbled = reply;
+    if (manner.badCrcFor.contains(quint16(quint8(request.at(2)) << 8 | quint8(request.at(3)))))
+        garbled[garbled.size() - 1] = char(garbled.at(garbled.size() - 1) ^ 0x5A);
+    const QByteArray bytes = manner.noiseBefore + garbled + manner.noiseAfter;
     const quint32 end = sent + manner.answerAfterMs + wireMs(int(bytes.size()));
     schedule(end, bytes);
     if (manner.twice)

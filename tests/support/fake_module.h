@@ -19,12 +19,13 @@ public:
         QByteArray noiseBefore;     // glued before each reply
         QByteArray noiseAfter;      // glued after each reply
         bool echo = false;          // the adapter hands back each request as it goes out
+        QList<quint16> badCrcFor;   // replies about these registers carry wrong check bytes
     };
 
     FakeModule(FakeClock &clock, quint8 address = 1, qint32 baud = 9600);
 
     Manner manner;
-    QList<quint8> stations;            // it answers to each, as several modules with one register map
+    QList<quint8> stations;            // it answers to each, as several modules with one register map; none: no module
     QMap<quint16, quint16> registers;  // a missing one answers "illegal data address"
     QList<QByteArray> requests;        // every frame written, in order
     QList<quint32> sentAt;             // when each began to go out
