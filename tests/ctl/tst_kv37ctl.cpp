@@ -3,6 +3,7 @@
 #include "named_settings.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -97,6 +98,8 @@ private slots:
     void backupThenRestore();
     void restoreRefusesForeignFiles_data();
     void restoreRefusesForeignFiles();
+    void backupRefusesSpecialFiles_data();
+    void backupRefusesSpecialFiles();
     void watch();
     void watchEndsCleanlyOnCtrlC();
     void watchRecordsTwoFaultsInOneField();
@@ -366,6 +369,38 @@ void TestKv37Ctl::restoreRefusesForeignFiles()
     QVERIFY(run.err.contains("nothing was sent"));
     QTest::qWait(100);
     QVERIFY(sim.frames.isEmpty());
+}
+
+void TestKv37Ctl::backupRefusesSpecialFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("a directory") << "directory" << "it is a directory, not a file";
+    QTest::newRow("a FIFO") << "fifo" << "it is a FIFO, not a file";
+    QTest::newRow("a device") << "device" << "it is a device, not a file";
+}
+
+// Refused at once and left as it was, before anything is sent.
+void TestKv37Ctl::backupRefusesSpecialFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    Sim sim;
+    QVERIFY(sim.start());
+    QTemporaryDir dir;
+    QString path = dir.filePath("module.json");
+    if (kind == "directory")
+        QVERIFY(QDir(dir.path()).mkdir("module.json"));
+    else if (kind == "fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else
+        path = QStringLiteral("/dev/null");
+    const Run run = sim.run({"backup", path});
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.err.contains(QStringLiteral("cannot write %1: %2").arg(path, message)), qPrintable(run.err));
+    QTest::qWait(100);
+    QVERIFY(sim.frames.isEmpty());
+    QVERIFY(!QFileInfo(path).isFile());
 }
 
 void TestKv37Ctl::watch()
