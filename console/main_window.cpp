@@ -2,6 +2,7 @@
 #include "controls.h"
 #include "monitor_window.h"
 #include "port_texts.h"
+#include "qt_sio.h"
 
 #include <QCloseEvent>
 #include <QDir>
@@ -297,6 +298,8 @@ void frmMain::cmdOpenPort_Click()
     if (oComm->OpenComm(port, 9600, 0, 0) == cComm::OpenFailed)
         reportOpenFailure(list->currentText(), port);
     SetButtonState();
+    if (oComm->PortOpen())
+        storeOpenedPort(m_settings, list->currentText(), m_sio.portInfo(port).device);
     m_settings.setValue(QStringLiteral("Config/ComPort"), QString::number(list->currentIndex() + 1));
     m_settings.sync();
 }
@@ -319,6 +322,7 @@ bool frmMain::openPortNamed(const QString &name)
     list->addItem(name);
     list->setCurrentIndex(list->count() - 1);
     SetButtonState();
+    storeOpenedPort(m_settings, name, m_sio.portInfo(port).device);
     return true;
 }
 

@@ -187,17 +187,22 @@ int Kv37Ctl::openLine()
     int number = 0;
     if (m_options.port.isEmpty()) {
         QString error;
-        number = m_ports.consoleLastPort(m_sio, &error);
-        if (number == 0) {
+        const PortDirectory::LastPort last = m_ports.consoleLastPort(m_sio, &number, &error);
+        if (last != PortDirectory::LastPort::Found) {
             note(QStringLiteral("kv37ctl: ") + error);
-            return ExitUsage;
+            return last == PortDirectory::LastPort::NoneKept ? ExitUsage : ExitPort;
         }
     } else {
         number = m_ports.numberOf(m_options.port);
     }
     m_portName = m_ports.nameOf(number);
     const int r = m_link.open(number, m_options.baud);
-    return r == SioOk ? int(ExitDone) : openFailure(number, r);
+    if (r == SioOk)
+        return ExitDone;
+    const int status = openFailure(number, r);
+    if (m_options.port.isEmpty())
+        note(QStringLiteral("kv37ctl: %1 is the console's last opened port; give --port to use another").arg(m_portName));
+    return status;
 }
 
 int Kv37Ctl::openFailure(int number, int reason)

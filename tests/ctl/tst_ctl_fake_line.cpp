@@ -1,5 +1,6 @@
 #include "fake_module.h"
 #include "kv37ctl.h"
+#include "qt_sio.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -117,6 +118,8 @@ private slots:
     void writeNotConfirmed();
     void severalModulesHintOnlyWhereTheyCanBeTheCause_data();
     void severalModulesHintOnlyWhereTheyCanBeTheCause();
+    void defaultPortOnlyWhileItNamesTheSameDevice_data();
+    void defaultPortOnlyWhileItNamesTheSameDevice();
 };
 
 void TestCtlFakeLine::valuesFromModulesInTheField_data()
@@ -525,6 +528,71 @@ void TestCtlFakeLine::severalModulesHintOnlyWhereTheyCanBeTheCause()
     QCOMPARE(run.status, 5);
     QVERIFY2(run.err.contains("reading offset1: a reply with wrong check bytes (2 attempt(s))"), qPrintable(run.err));
     QCOMPARE(run.err.contains("pick one with --address"), hint);
+}
+
+// Without --port: the port the console opened, while its name still names
+// the device it named then; anything else sends nothing and asks for --port.
+void TestCtlFakeLine::defaultPortOnlyWhileItNamesTheSameDevice_data()
+{
+    QTest::addColumn<QString>("position");  // Config/ComPort; empty: none
+    QTest::addColumn<QStringList>("opened"); // Config/OpenedPort; empty: none
+    QTest::addColumn<QString>("device");     // what COM1 is now; empty: gone
+    QTest::addColumn<bool>("opens");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");
+
+    const QStringList com1{"COM1", "/dev/ttyUSB0"};
+    QTest::newRow("the console opened none") << "" << QStringList() << "/dev/ttyUSB0" << true << 1
+                                             << "the console has no last opened port: give --port";
+    QTest::newRow("only an older console's position")
+        << "1" << QStringList() << "/dev/ttyUSB0" << true << 2
+        << "the console keeps only the position of its last port in its port list, which may be another port today: "
+           "give --port";
+    QTest::newRow("the same device") << "2" << com1 << "/dev/ttyUSB0" << true << 0 << "";
+    QTest::newRow("the name names another device now")
+        << "1" << com1 << "/dev/ttyUSB1" << true << 2
+        << "the console's last opened port was COM1 (/dev/ttyUSB0), but COM1 is now /dev/ttyUSB1: give --port";
+    QTest::newRow("the name names no device now")
+        << "1" << com1 << "" << true << 2 << "the console's last opened port, COM1 (/dev/ttyUSB0), is not there now";
+    QTest::newRow("the device no longer opens")
+        << "1" << com1 << "/dev/ttyUSB0" << false << 2
+        << "COM1 is the console's last opened port; give --port to use another";
+    QTest::newRow("no device was known") << "1" << QStringList{"COM1", ""} << "/dev/ttyUSB0" << true << 2
+                                         << "give --port";
+}
+
+void TestCtlFakeLine::defaultPortOnlyWhileItNamesTheSameDevice()
+{
+    QFETCH(QString, position);
+    QFETCH(QStringList, opened);
+    QFETCH(QString, device);
+    QFETCH(bool, opens);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    Bench bench;
+    bench.port.clear();
+    {
+        QSettings console(bench.dir.filePath(QStringLiteral("kv37console.conf")), QSettings::IniFormat);
+        if (!position.isEmpty())
+            console.setValue("Config/ComPort", position);
+        if (!opened.isEmpty())
+            storeOpenedPort(console, opened.at(0), opened.at(1));
+    }
+    if (!device.isEmpty())
+        bench.module.infos[1].device = device;
+    if (!opens)
+        bench.module.present.clear();
+    const CtlRun run = bench.run({"get", "id"});
+    QCOMPARE(run.status, status);
+    QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    if (status == 0) {
+        QCOMPARE(run.out, QStringLiteral("id 46819\n"));
+        return;
+    }
+    QVERIFY(bench.module.requests.isEmpty());
+    // Only the port it named is tried: no other is opened to look.
+    for (const QString &call : bench.module.callsNamed("sio_open"))
+        QCOMPARE(call, QStringLiteral("sio_open(1)"));
 }
 
 QTEST_GUILESS_MAIN(TestCtlFakeLine)

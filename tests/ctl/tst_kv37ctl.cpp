@@ -1,6 +1,7 @@
 #include "fake_sio.h"
 #include "kv37sim.h"
 #include "named_settings.h"
+#include "qt_sio.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -541,25 +542,44 @@ void TestKv37Ctl::adapterWithLocalEcho()
 void TestKv37Ctl::consoleLastPortIsTheDefault()
 {
     Sim sim;
+    Sim other;
     QVERIFY(sim.start());
+    QVERIFY(other.start());
     // This test's own settings home (XDG_CONFIG_HOME), as the console keeps them.
     QSettings console(QSettings::NativeFormat, QSettings::UserScope, "kv37console", "kv37console");
     console.setValue("Ports/COM1", sim.server.slavePath());
     console.remove("Config/ComPort");
+    console.remove("Config/OpenedPort");
     console.sync();
     Run run = kv37ctl(kPatient + QStringList{"get", "id"});
     QCOMPARE(run.status, 1);
     QVERIFY2(run.err.contains("no --port given"), qPrintable(run.err));
 
-    // COM1 comes first in the console's list: position 1.
+    // A position in the console's list alone may be another port today.
     console.setValue("Config/ComPort", "1");
     console.sync();
+    run = kv37ctl(kPatient + QStringList{"get", "id"});
+    QCOMPARE(run.status, 2);
+    QVERIFY2(run.err.contains("keeps only the position"), qPrintable(run.err));
+
+    // The name the console opened, while it names the device it named then.
+    storeOpenedPort(console, "COM1", sim.server.slavePath());
     run = kv37ctl(kPatient + QStringList{"get", "id"});
     QVERIFY2(run.status == 0, qPrintable(run.err));
     QCOMPARE(run.out, QStringLiteral("id 46819\n"));
     QCOMPARE(kv37ctl(kPatient + QStringList{"--port", "COM1", "get", "id"}).out, QStringLiteral("id 46819\n"));
+
+    // COM1 now names another module: nothing goes to it.
+    console.setValue("Ports/COM1", other.server.slavePath());
+    console.sync();
+    run = kv37ctl(kPatient + QStringList{"get", "id"});
+    QCOMPARE(run.status, 2);
+    QVERIFY2(run.err.contains(QStringLiteral("but COM1 is now %1").arg(other.server.slavePath())), qPrintable(run.err));
+    QTest::qWait(100);
+    QVERIFY(other.frames.isEmpty());
     console.remove("Ports/COM1");
     console.remove("Config/ComPort");
+    console.remove("Config/OpenedPort");
 }
 
 void TestKv37Ctl::openFailureNamesTheMappedDevice()
