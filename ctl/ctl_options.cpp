@@ -41,10 +41,12 @@ struct OptionRow {
 // clang-format off
 const OptionRow kOptions[] = {
     {"port",      "COMn|DEVICE", "serial port: COM number as the console numbers ports, or a device path "
-                                 "(default: the console's last opened port)", nullptr},
+                                 "(default: the port the console opened last, while its name still names the same "
+                                 "device)", nullptr},
     {"baud",      "N",           "line speed in bit/s (default 9600)", nullptr},
     {"address",   "N",           "station address, 1 to 247, or 0 (default): the one module on the line answers", nullptr},
-    {"timeout",   "MS",          "reply deadline in ms (default: wire time of request and reply at the speed + 100)", nullptr},
+    {"timeout",   "MS",          "reply deadline in ms (default: wire time of request and reply at the speed + 1000; "
+                                 "scan: + 100)", nullptr},
     {"retries",   "N",           "further attempts after no reply or a bad reply (default 1; scan: 0)", nullptr},
     {"json",      nullptr,       "machine-readable output on stdout", nullptr},
     {"verbose",   nullptr,       "every frame sent and received, in hex, on stderr", nullptr},
