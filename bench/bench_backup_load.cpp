@@ -36,12 +36,14 @@ struct Result {
     QByteArray err;
 };
 
+QString ctlPath = QStringLiteral(KV37CTL_PATH);
+
 Result runCtl(const QStringList &arguments)
 {
     QProcess process;
     QElapsedTimer clock;
     clock.start();
-    process.start(QStringLiteral(KV37CTL_PATH), arguments);
+    process.start(ctlPath, arguments);
     Result r;
     if (process.waitForFinished(600000) && process.exitStatus() == QProcess::NormalExit)
         r.status = process.exitCode();
@@ -70,8 +72,13 @@ int main(int argc, char *argv[])
                                          QStringLiteral("mode"), QStringLiteral("none"));
     const QCommandLineOption delayOption(QStringLiteral("delay"), QStringLiteral("kv37sim's --delay for late."),
                                          QStringLiteral("ms"), QStringLiteral("150"));
-    parser.addOptions({backupsOption, busyOption, timeoutOption, faultOption, delayOption});
+    const QCommandLineOption ctlOption(QStringLiteral("ctl"),
+                                       QStringLiteral("Another kv37ctl to measure, e.g. an earlier build's."),
+                                       QStringLiteral("path"));
+    parser.addOptions({backupsOption, busyOption, timeoutOption, faultOption, delayOption, ctlOption});
     parser.process(app);
+    if (parser.isSet(ctlOption))
+        ctlPath = parser.value(ctlOption);
     const int backups = qMax(parser.value(backupsOption).toInt(), 1);
     const int busy = parser.isSet(busyOption) ? qMax(parser.value(busyOption).toInt(), 0)
                                               : qMax(QThread::idealThreadCount(), 1);
