@@ -1,6 +1,7 @@
 #include "fake_sio.h"
 #include "kv37sim.h"
 #include "named_settings.h"
+#include "program_run.h"
 #include "qt_sio.h"
 
 #include <QDir>
@@ -24,27 +25,10 @@ constexpr int kRunDeadlineMs = 60000;
 // Generous reply deadline for a loaded machine; the default one is tested on the fake clock.
 const QStringList kPatient{"--timeout", "3000"};
 
-struct Run {
-    int status = -1;
-    QString out;
-    QString err;
-};
-
 // kv37ctl as a process, while this event loop serves the simulator.
 Run kv37ctl(const QStringList &arguments)
 {
-    QProcess process;
-    process.start(QStringLiteral(KV37CTL_PATH), arguments);
-    const bool ended = QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, kRunDeadlineMs);
-    if (!ended) {
-        process.kill();
-        process.waitForFinished();
-    }
-    Run run;
-    run.status = ended && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
+    return runProgram(QStringLiteral(KV37CTL_PATH), arguments, kRunDeadlineMs);
 }
 
 // A virtual module on a pseudo-terminal that counts the frames it receives.

@@ -1,6 +1,7 @@
 #include "fake_sio.h"
 #include "gateway_peer.h"
 #include "kv37sim.h"
+#include "program_run.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -19,32 +20,10 @@ namespace {
 constexpr int kRunDeadlineMs = 60000;
 const QStringList kPatient{"--timeout", "3000"};
 
-struct Run {
-    int status = -1;
-    QString out;
-    QString err;
-};
-
-// A program as a process, while this event loop serves the gateways.
-Run runProgram(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    const bool ended = QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, kRunDeadlineMs);
-    if (!ended) {
-        process.kill();
-        process.waitForFinished();
-    }
-    Run run;
-    run.status = ended && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
-}
 
 Run kv37ctl(const QStringList &arguments)
 {
-    return runProgram(QStringLiteral(KV37CTL_PATH), arguments);
+    return runProgram(QStringLiteral(KV37CTL_PATH), arguments, kRunDeadlineMs);
 }
 
 // The virtual module behind a gateway of either kind, counting what it receives.

@@ -1,4 +1,5 @@
 #include "doctor_causes.h"
+#include "program_run.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -9,27 +10,10 @@
 
 namespace {
 
-struct Run {
-    int status = -1;
-    QString out;
-    QString err;
-};
-
 // kv37ctl as a process, while this event loop serves the virtual module.
 Run kv37ctl(const QStringList &arguments, int deadlineMs = kDoctorDeadlineMs)
 {
-    QProcess process;
-    process.start(QStringLiteral(KV37CTL_PATH), arguments);
-    const bool ended = QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, deadlineMs);
-    if (!ended) {
-        process.kill();
-        process.waitForFinished();
-    }
-    Run run;
-    run.status = ended && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
+    return runProgram(QStringLiteral(KV37CTL_PATH), arguments, deadlineMs);
 }
 
 QStringList patient()
