@@ -199,7 +199,8 @@ void TestLink::defaultTimes()
     QFETCH(int, silence);
     FakeSio sio;
     sio.present = {1};
-    ModbusLink link(sio, FakeClock().source());
+    FakeClock clock;
+    ModbusLink link(sio, clock.source());
     QCOMPARE(link.open(1, baud), int(SioOk));
     QCOMPARE(link.timeoutMs(request), timeout);
     QCOMPARE(link.silenceMs(), silence);
@@ -216,7 +217,8 @@ void TestLink::openSetsTheLine()
 {
     FakeSio sio;
     sio.present = {3};
-    ModbusLink link(sio, FakeClock().source());
+    FakeClock clock;
+    ModbusLink link(sio, clock.source());
     QCOMPARE(link.open(3, 19200), int(SioOk));
     QCOMPARE(sio.callsNamed("sio_ioctl"), QStringList{"sio_ioctl(3,13,3)"});  // 19200, 8 bits, no parity, 1 stop
     QCOMPARE(sio.callsNamed("sio_flowctrl"), QStringList{"sio_flowctrl(3,0)"});
@@ -245,7 +247,8 @@ void TestLink::framingSetsModeAndTimes()
     QFETCH(int, timeout);
     FakeSio sio;
     sio.present = {1};
-    ModbusLink link(sio, FakeClock().source());
+    FakeClock clock;
+    ModbusLink link(sio, clock.source());
     const LineFraming framing{4800, LineFraming::Parity(parity), stopBits};
     QCOMPARE(link.open(1, framing), int(SioOk));
     QCOMPARE(sio.callsNamed("sio_ioctl"), QStringList{ioctl});
