@@ -1,0 +1,224 @@
+#pragma once
+
+#include "bus_poller.h"
+#include "bus_scan.h"
+#include "csv_record.h"
+#include "dialogs.h"
+#include "doctor_window.h"
+
+#include <QFrame>
+#include <QMap>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <atomic>
+#include <map>
+#include <memory>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QGridLayout;
+class TrendChart;
+
+// The bus poller and the scan on a worker thread, over a serial layer of
+// its own; reports through signals.
+class BusWorker : public QObject
+{
+    Q_OBJECT
+
+public:
+    BusWorker(WorkerLine line, int port, LineFraming framing);
+    ~BusWorker() override;
+
+    // Asked between two readings and between two addresses of a scan.
+    std::atomic_bool stop{false};
+
+public slots:
+    void scan(const QVector<int> &addresses);
+    void start(const QVector<int> &addresses, const QMap<int, quint16> &ids, bool moduleTemperature, int intervalMs);
+    // Closes the port; the worker's thread may then end.
+    void release();
+
+signals:
+    void scanProgress(int tried, int total, int found);
+    void scanFound(int address, int id);  // id -1: not known
+    void scanned(const QVector<int> &addresses, const QMap<int, quint16> &ids, bool stopped);
+    void reading(const BusReading &reading);
+    // Polling ended: stopped, or the port was lost or did not open (reason in words).
+    void ended(const QString &reason);
+
+private:
+    // Returns the reason in words when the port does not open.
+    QString openLine();
+    void step();
+
+    WorkerLine m_line;
+    int m_port;
+    LineFraming m_framing;
+    std::unique_ptr<ModbusLink> m_link;
+    std::unique_ptr<BusPoller> m_poller;
+    QTimer *m_pace = nullptr;
+    int m_intervalMs = 0;
+    quint32 m_roundStart = 0;
+    bool m_running = false;
+};
+
+// One module's tile: address, id, CH1, CH2, module temperature, the age of
+// its last good reading, in the colour of its state.
+class BusTile : public QFrame
+{
+    Q_OBJECT
+
+public:
+    BusTile(int address, QWidget *parent = nullptr);
+
+    int address() const { return m_address; }
+    BusState state() const { return m_state; }
+    void setReading(const BusReading &reading);
+    // Seconds since its last good reading, nowTick on the reading's clock.
+    void showAge(quint32 nowTick);
+    QString text() const;  // what it says, line by line
+
+signals:
+    void trendAsked(int address);
+    void configureAsked(int address);
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+
+private:
+    int m_address;
+    BusState m_state = BusState::Waiting;
+    std::optional<quint32> m_lastGoodTick;
+    QLabel *m_title;
+    QLabel *m_values;
+    QLabel *m_age;
+};
+
+// The window of one module's trend, fed by the bus view.
+class frmBusTrend : public QWidget
+{
+    Q_OBJECT
+
+public:
+    frmBusTrend(int address, QWidget *parent = nullptr);
+    int address() const { return m_address; }
+    void draw(const SeriesStore *store, qint64 nowMs);
+    TrendChart *chart() const { return m_chart; }
+
+signals:
+    void configureAsked(int address);
+
+private:
+    int m_address;
+    TrendChart *m_chart;
+    QComboBox *m_span;
+    QLabel *m_stats;
+};
+
+// "多模块监测": borrows the console's line (the main window closes its port
+// before and opens it again after), finds the modules of a bus or takes a
+// typed list, reads them all as fast as the line allows and shows a tile per
+// module, the bus's figures and a record of every reading.
+class frmBus : public QWidget
+{
+    Q_OBJECT
+
+public:
+    static const QList<int> &intervalChoices();  // seconds between rounds; 0: back to back
+
+    frmBus(int port, const LineFraming &framing, WorkerLineFactory factory, Dialogs dialogs,
+           BusPoller::WallClock wallClock = &QDateTime::currentDateTime, TickSource tick = systemTickCount,
+           QWidget *parent = nullptr);
+    ~frmBus() override;
+
+    bool running() const { return m_run != Run::Idle; }
+    bool polling() const { return m_run == Run::Polling; }
+    const BusSeries &series() const { return m_series; }
+    const CsvRecord &record() const { return m_record; }
+    BusTile *tile(int address) const;
+    QList<int> tileAddresses() const { return m_tiles.keys(); }
+    frmBusTrend *trendWindow() const { return m_trend.data(); }
+    QString figuresText() const;
+    QString statusText() const;
+    // Readings taken since polling began.
+    int readings() const { return m_readings; }
+
+    // Polls addresses ("1-32"), recording to path (a record of ours is
+    // continued) if one is given. false, with the reason in words, if it cannot.
+    bool startUnattended(const QString &addresses, const QString &recordPath, QString *why);
+
+public slots:
+    void scan();
+    void startPolling();
+    void stop();
+    void openTrend(int address);
+    // Ends the bus view and hands the module to the main window.
+    void configure(int address);
+
+signals:
+    void moduleTaken(int address);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void buildControls();
+    QVector<int> typedAddresses(QString *why) const;
+    void makeTiles(const QVector<int> &addresses);
+    void onScanProgress(int tried, int total, int found);
+    void onScanned(const QVector<int> &addresses, const QMap<int, quint16> &ids, bool stopped);
+    void onReading(const BusReading &reading);
+    void onEnded(const QString &reason);
+    void toggleRecord();
+    bool openRecord(const QString &path, CsvRecord::Mode mode, QString *why);
+    void showStatus(const QString &text);
+    void updateButtons();
+    void updateRecordLabel();
+    void tickAges();
+    void finishThread();
+
+    int m_port;
+    LineFraming m_framing;
+    Dialogs m_dialogs;
+    BusPoller::WallClock m_wallClock;
+    TickSource m_tick;
+    QThread *m_thread = nullptr;
+    std::unique_ptr<BusWorker> m_worker;
+    bool m_usable = false;
+    enum class Run { Idle, Scanning, Polling };
+    Run m_run = Run::Idle;
+    QMap<int, quint16> m_ids;
+    BusSeries m_series;
+    CsvRecord m_record{CsvRecord::busColumns()};
+    int m_readings = 0;
+    std::optional<BusFigures> m_figures;
+    bool m_trendDirty = false;
+
+    QLineEdit *m_addresses = nullptr;
+    QPushButton *m_scan = nullptr;
+    QPushButton *m_start = nullptr;
+    QPushButton *m_stop = nullptr;
+    QCheckBox *m_module = nullptr;
+    QComboBox *m_interval = nullptr;
+    QProgressBar *m_progress = nullptr;
+    QScrollArea *m_scroll = nullptr;
+    QWidget *m_grid = nullptr;
+    QGridLayout *m_gridLayout = nullptr;
+    QMap<int, BusTile *> m_tiles;
+    QLabel *m_figuresLabel = nullptr;
+    QPushButton *m_recordButton = nullptr;
+    QLabel *m_recordLabel = nullptr;
+    QLabel *m_status = nullptr;
+    QTimer m_ages;
+    QTimer m_redraw;
+    QPointer<frmBusTrend> m_trend;
+};
+
+Q_DECLARE_METATYPE(BusReading)
