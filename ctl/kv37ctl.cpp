@@ -784,7 +784,9 @@ int Kv37Ctl::watchBus()
         for (int i = 0; i < 3; ++i) {
             const QString name = QLatin1String(temps[i]->name);
             line.insert(name, values[i] ? QJsonValue(*values[i]) : QJsonValue());
-            plain += QStringLiteral(" %1 %2").arg(name, values[i] ? QString::number(*values[i], 'f', 1) : QStringLiteral("-"));
+            // An answer without a value is a broken sensor's, as a single module's watch says.
+            const QString missing = r.row.status == ReadingStatus::sensorFault() ? QStringLiteral("fault") : QStringLiteral("-");
+            plain += QStringLiteral(" %1 %2").arg(name, values[i] ? QString::number(*values[i], 'f', 1) : missing);
         }
         line.insert(QStringLiteral("status"), r.row.status);
         if (m_options.json)
