@@ -517,6 +517,7 @@ void frmBus::scan()
         return;
     }
     m_run = Run::Scanning;
+    m_stopAsked = false;
     m_worker->stop = false;
     m_progress->setRange(0, int(addresses.size()));
     m_progress->setValue(0);
@@ -570,6 +571,7 @@ void frmBus::startPolling()
     }
     makeTiles(addresses);
     m_run = Run::Polling;
+    m_stopAsked = false;
     m_worker->stop = false;
     m_readings = 0;
     const bool module = m_module->isChecked();
@@ -586,6 +588,7 @@ void frmBus::startPolling()
 
 void frmBus::stop()
 {
+    m_stopAsked = true;
     m_worker->stop = true;
 }
 
@@ -612,6 +615,9 @@ void frmBus::onEnded(const QString &reason)
     m_series.addBreak(m_wallClock().toMSecsSinceEpoch());
     if (m_run != Run::Idle || !reason.isEmpty())
         showStatus(reason);
+    if (!m_stopAsked && !reason.isEmpty())
+        emit runFailed(reason);
+    m_stopAsked = false;
     if (m_run == Run::Polling)
         m_run = Run::Idle;
     updateButtons();
@@ -790,6 +796,7 @@ void frmBus::finishThread()
 {
     if (!m_thread || !m_thread->isRunning())
         return;
+    m_stopAsked = true;
     m_worker->stop = true;
     QMetaObject::invokeMethod(m_worker.get(), &BusWorker::release, Qt::BlockingQueuedConnection);
     m_thread->quit();

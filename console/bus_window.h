@@ -164,6 +164,8 @@ public slots:
 
 signals:
     void moduleTaken(int address);
+    // Reading ended without a click of "停止": the port did not open or went away.
+    void runFailed(const QString &reason);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -200,6 +202,7 @@ private:
     int m_readings = 0;
     std::optional<BusFigures> m_figures;
     bool m_trendDirty = false;
+    bool m_stopAsked = false;
 
     QLineEdit *m_addresses = nullptr;
     QPushButton *m_scan = nullptr;

@@ -86,6 +86,13 @@ int main(int argc, char *argv[])
                          qPrintable(options.port));
         } else if (!options.busAddresses.isEmpty()) {
             mainWindow->cmdBus_Click();
+            if (frmBus *bus = mainWindow->busWindow()) {
+                // The line is opened by the bus view's thread: a failure there comes later.
+                QObject::connect(bus, &frmBus::runFailed, mainWindow.get(), [&mainWindow](const QString &reason) {
+                    std::fprintf(stderr, "kv37console: %s\n", reason.trimmed().toLocal8Bit().constData());
+                    mainWindow->engine().AppendMonitor(reason.trimmed());
+                });
+            }
             QString why;
             if (!mainWindow->busWindow()
                 || !mainWindow->busWindow()->startUnattended(options.busAddresses, options.recordPath, &why))

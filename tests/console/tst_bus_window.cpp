@@ -124,6 +124,7 @@ private slots:
     void tileTakesItsModuleToTheMainWindow();
     void closingAsksWhileRunning();
     void refusesAListThatIsNoList();
+    void portThatDoesNotOpenIsSaid();
 };
 
 // Beside the controls of the window, where none of them is, reached by Tab
@@ -299,6 +300,25 @@ void TestBusWindow::refusesAListThatIsNoList()
     QVERIFY(!rig.bus()->running());
     QVERIFY(rig.bus()->statusText().contains(QStringLiteral("1 到 247")));
     QVERIFY(rig.bus()->tileAddresses().isEmpty());
+}
+
+// The worker opens the line: its failure comes back in words, also to the
+// unattended start, and the view is ready for another try.
+void TestBusWindow::portThatDoesNotOpenIsSaid()
+{
+    Rig rig;
+    rig.setUp = [](FakeLine &line) { line.openResult = SioBusy; };
+    rig.click("cmdBus");
+    QSignalSpy failed(rig.bus(), &frmBus::runFailed);
+    QString why;
+    QVERIFY(rig.bus()->startUnattended(QStringLiteral("1-4"), QString(), &why));
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.bus()->running(), kDeadlineMs);
+    QCOMPARE(failed.size(), 1);
+    const QString reason = failed.first().first().toString();
+    QVERIFY2(reason.contains(QStringLiteral("COM1")), qPrintable(reason));
+    QVERIFY(rig.bus()->statusText().contains(QStringLiteral("COM1")));
+    QVERIFY(rig.inBus<QPushButton>("cmdStart")->isEnabled());
+    QVERIFY(rig.messages.isEmpty());
 }
 
 QTEST_MAIN(TestBusWindow)
