@@ -1,62 +1,27 @@
 #include "bus_window.h"
 
-#include "port_texts.h"
+#include "record_texts.h"
 #include "resources.h"
-#include "trend_chart.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QContextMenuEvent>
 #include <QDir>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
-#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QThread>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
 constexpr int kTileColumns = 8;
 constexpr int kRedrawMs = 500;
-// Longest wait for a gateway's connection.
-constexpr int kConnectMs = 3000;
-
-struct StateLook {
-    BusState state;
-    const char *words;
-    const char *colour;  // the tile's background
-};
-
-const StateLook kStateLooks[] = {
-    {BusState::Waiting, "等待读取", "#e0e0e0"},
-    {BusState::Ok, "正常", "#c8f0c8"},
-    {BusState::Late, "应答迟缓", "#fff0a0"},
-    {BusState::NotAnswering, "无应答", "#f4b0b0"},
-    {BusState::Exception, "异常应答", "#ffc890"},
-    {BusState::SensorFault, "传感器故障", "#e0c0f0"},
-    {BusState::BadReply, "应答错误", "#f0c8a0"},
-};
-
-const StateLook &lookOf(BusState state)
-{
-    for (const StateLook &look : kStateLooks) {
-        if (look.state == state)
-            return look;
-    }
-    return kStateLooks[0];
-}
-
-QString degrees(const std::optional<double> &v)
-{
-    return v ? QString::number(*v, 'f', 1) : QStringLiteral("-");
-}
 
 // 1,2,3,5,7,8,9 -> "1-3,5,7-9"
 QString rangesText(QVector<int> addresses)
@@ -75,254 +40,6 @@ QString rangesText(QVector<int> addresses)
 }
 
 } // namespace
-
-BusWorker::BusWorker(WorkerLine line, int port, LineFraming framing)
-    : m_line(std::move(line))
-    , m_port(port)
-    , m_framing(framing)
-    , m_pace(new QTimer(this))
-{
-    m_pace->setSingleShot(true);
-    connect(m_pace, &QTimer::timeout, this, &BusWorker::step);
-}
-
-BusWorker::~BusWorker() = default;
-
-QString BusWorker::openLine()
-{
-    if (m_link && m_link->isOpen())
-        return QString();
-    m_link = std::make_unique<ModbusLink>(*m_line.sio, m_line.tick);
-    int r = m_link->open(m_port, m_framing);
-    if (r == SioOk && m_line.sio->isNetworkPort(m_port))
-        r = m_line.sio->waitForOpen(m_port, kConnectMs);
-    if (r != SioOk) {
-        m_link->close();
-        return openFailureEntry({QStringLiteral("COM%1").arg(m_port)}, r, QString());
-    }
-    m_poller = std::make_unique<BusPoller>(*m_link, m_line.tick);
-    m_poller->setReadIds(true);
-    m_poller->setObserver([this](const BusReading &r) { emit reading(r); });
-    return QString();
-}
-
-void BusWorker::scan(const QVector<int> &addresses)
-{
-    const QString why = openLine();
-    if (!why.isEmpty()) {
-        emit ended(why);
-        emit scanned({}, {}, true);
-        return;
-    }
-    BusScan scan(*m_link, BusPoller::kIdRegister);
-    m_link->setTimeoutMs(m_poller->deadlineMs(ModbusLink::readRequest(1, BusPoller::kIdRegister, 1)));
-    m_link->setRetries(0);
-    scan.setStop([this] { return stop.load(); });
-    BusScan::Observer observer;
-    observer.trying = [this](int tried, int total, int found) { emit scanProgress(tried, total, found); };
-    observer.answered = [this](const ScanAnswer &answer) {
-        if (answer.isModule())
-            emit scanFound(answer.address, answer.id() ? int(*answer.id()) : -1);
-    };
-    scan.setObserver(observer);
-    const QList<ScanAnswer> found = scan.run(addresses);
-    QVector<int> list;
-    QMap<int, quint16> ids;
-    for (const ScanAnswer &answer : found) {
-        list << answer.address;
-        if (answer.id())
-            ids.insert(answer.address, *answer.id());
-    }
-    if (!scan.stopped())
-        emit scanProgress(int(addresses.size()), int(addresses.size()), int(list.size()));
-    emit scanned(list, ids, scan.stopped() || !m_link->isOpen());
-}
-
-void BusWorker::start(const QVector<int> &addresses, const QMap<int, quint16> &ids, bool moduleTemperature,
-                      int intervalMs)
-{
-    const QString why = openLine();
-    if (!why.isEmpty()) {
-        emit ended(why);
-        return;
-    }
-    m_poller->setAddresses(addresses, ids);
-    m_poller->setModuleTemperature(moduleTemperature);
-    m_intervalMs = intervalMs;
-    m_roundStart = m_line.tick();
-    m_running = true;
-    m_pace->start(0);
-}
-
-// One reading a call, so that a stop is seen at once and the thread's events go on.
-void BusWorker::step()
-{
-    if (!m_running)
-        return;
-    if (stop) {
-        m_running = false;
-        emit ended(QStringLiteral("监测已停止。"));
-        return;
-    }
-    if (m_poller->pollNext()) {
-        m_pace->start(0);
-        return;
-    }
-    if (m_poller->portLost()) {
-        m_running = false;
-        emit ended(QStringLiteral("串口已断开，监测已停止。"));
-        return;
-    }
-    // The round is over: the next one begins at the interval, or when a module is due.
-    const quint32 now = m_line.tick();
-    int wait = m_intervalMs > 0 ? qMax(0, m_intervalMs - int(qint32(now - m_roundStart))) : 0;
-    wait = qMax(wait, m_poller->msUntilDue());
-    m_roundStart = now + quint32(wait);
-    m_pace->start(wait);
-}
-
-void BusWorker::release()
-{
-    m_running = false;
-    m_pace->stop();
-    m_poller.reset();
-    if (m_link)
-        m_link->close();
-}
-
-BusTile::BusTile(int address, QWidget *parent)
-    : QFrame(parent)
-    , m_address(address)
-    , m_title(new QLabel(this))
-    , m_values(new QLabel(this))
-    , m_age(new QLabel(this))
-{
-    setObjectName(QStringLiteral("tile%1").arg(address));
-    setFrameShape(QFrame::StyledPanel);
-    setAutoFillBackground(true);
-    setCursor(Qt::PointingHandCursor);
-    setToolTip(QStringLiteral("单击: 温度曲线；右键: 在主窗口中配置"));
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(4, 2, 4, 2);
-    layout->setSpacing(0);
-    QFont bold = m_title->font();
-    bold.setBold(true);
-    m_title->setFont(bold);
-    m_title->setText(QStringLiteral("%1").arg(address));
-    layout->addWidget(m_title);
-    layout->addWidget(m_values);
-    layout->addWidget(m_age);
-    m_values->setText(QStringLiteral("CH1 -\nCH2 -\n模块 -"));
-    m_age->setText(QString::fromUtf8(lookOf(m_state).words));
-    setStyleSheet(QStringLiteral("BusTile { background: %1; }").arg(QLatin1String(lookOf(m_state).colour)));
-}
-
-void BusTile::setReading(const BusReading &reading)
-{
-    const BusModule &module = reading.module;
-    const QString id = module.id ? QStringLiteral("%1").arg(*module.id, 4, 16, QLatin1Char('0')).toUpper()
-                                 : QStringLiteral("-");
-    m_title->setText(QStringLiteral("站 %1  ID %2").arg(m_address).arg(id));
-    // A reading that missed keeps the last values on the tile: the age says how old they are.
-    if (reading.row.ch1 || reading.row.ch2 || reading.row.module || module.state == BusState::SensorFault) {
-        m_values->setText(QStringLiteral("CH1 %1\nCH2 %2\n模块 %3")
-                              .arg(degrees(reading.row.ch1), degrees(reading.row.ch2),
-                                   reading.row.modulePolled ? degrees(reading.row.module) : QStringLiteral("-")));
-    }
-    m_lastGoodTick = module.lastGoodTick;
-    if (module.state != m_state) {
-        m_state = module.state;
-        setStyleSheet(QStringLiteral("BusTile { background: %1; }").arg(QLatin1String(lookOf(m_state).colour)));
-    }
-    setToolTip(QStringLiteral("读取 %1 次，正常 %2，无应答 %3，错误 %4，迟缓 %5%6\n单击: 温度曲线；右键: 在主窗口中配置")
-                   .arg(module.counters.readings)
-                   .arg(module.counters.good)
-                   .arg(module.counters.noReply)
-                   .arg(module.counters.bad)
-                   .arg(module.counters.late)
-                   .arg(module.lastProblem.isEmpty() || module.state == BusState::Ok
-                            ? QString()
-                            : QStringLiteral("\n") + reading.row.status));
-    showAge(reading.tick + quint32(reading.exchangeMs));
-}
-
-void BusTile::showAge(quint32 nowTick)
-{
-    QString age = QStringLiteral("-");
-    if (m_lastGoodTick)
-        age = QStringLiteral("%1 秒前").arg(qMax(0, int(qint32(nowTick - *m_lastGoodTick))) / 1000);
-    m_age->setText(QStringLiteral("%1  %2").arg(QString::fromUtf8(lookOf(m_state).words), age));
-}
-
-QString BusTile::text() const
-{
-    return QStringList{m_title->text(), m_values->text(), m_age->text()}.join(QLatin1Char('\n'));
-}
-
-void BusTile::mouseReleaseEvent(QMouseEvent *event)
-{
-    if (event->button() == Qt::LeftButton)
-        emit trendAsked(m_address);
-    QFrame::mouseReleaseEvent(event);
-}
-
-void BusTile::contextMenuEvent(QContextMenuEvent *event)
-{
-    QMenu menu(this);
-    menu.addAction(QStringLiteral("温度曲线"), this, [this] { emit trendAsked(m_address); });
-    menu.addAction(QStringLiteral("在主窗口中配置"), this, [this] { emit configureAsked(m_address); });
-    menu.exec(event->globalPos());
-}
-
-frmBusTrend::frmBusTrend(int address, QWidget *parent)
-    : QWidget(parent, Qt::Window)
-    , m_address(address)
-    , m_chart(new TrendChart(this))
-    , m_span(new QComboBox(this))
-    , m_stats(new QLabel(this))
-{
-    setObjectName(QStringLiteral("frmBusTrend"));
-    setWindowTitle(QStringLiteral("站 %1 - 温度曲线").arg(address));
-    setFont(simSunFont(9));
-    resize(640, 420);
-    m_chart->setObjectName(QStringLiteral("chartView"));
-    m_span->setObjectName(QStringLiteral("cboSpan"));
-    for (const TrendChart::Span &span : TrendChart::spans())
-        m_span->addItem(QString::fromUtf8(span.name), span.seconds);
-    auto *configure = new QPushButton(QStringLiteral("在主窗口中配置"), this);
-    configure->setObjectName(QStringLiteral("cmdConfigure"));
-    auto *top = new QHBoxLayout;
-    top->addWidget(new QLabel(QStringLiteral("时间范围"), this));
-    top->addWidget(m_span);
-    top->addStretch();
-    top->addWidget(configure);
-    auto *layout = new QVBoxLayout(this);
-    layout->addLayout(top);
-    layout->addWidget(m_chart, 1);
-    m_stats->setObjectName(QStringLiteral("labStats"));
-    layout->addWidget(m_stats);
-    connect(configure, &QPushButton::clicked, this, [this] { emit configureAsked(m_address); });
-}
-
-void frmBusTrend::draw(const SeriesStore *store, qint64 nowMs)
-{
-    static const SeriesStore empty;
-    const SeriesStore &s = store ? *store : empty;
-    const int span = m_span->currentData().toInt();
-    const qint64 from = m_chart->draw(s, span, nowMs);
-    QStringList parts;
-    for (int i = 0; i < SeriesStore::SeriesCount; ++i) {
-        const SeriesStore::Stats st = s.stats(SeriesStore::Series(i), span > 0 ? from : 0);
-        if (st.count > 0)
-            parts << QStringLiteral("%1: 最新 %2  最小 %3  最大 %4  平均 %5")
-                         .arg(QString::fromUtf8(TrendChart::seriesName(SeriesStore::Series(i))))
-                         .arg(st.last, 0, 'f', 1)
-                         .arg(st.min, 0, 'f', 1)
-                         .arg(st.max, 0, 'f', 1)
-                         .arg(st.mean, 0, 'f', 1);
-    }
-    m_stats->setText(parts.join(QStringLiteral("    ")));
-}
 
 const QList<int> &frmBus::intervalChoices()
 {
@@ -438,7 +155,7 @@ void frmBus::buildControls()
     m_figuresLabel->setObjectName(QStringLiteral("labFigures"));
 
     auto *legend = new QHBoxLayout;
-    for (const StateLook &look : kStateLooks) {
+    for (const BusStateLook &look : busStateLooks()) {
         auto *l = new QLabel(QString::fromUtf8(look.words), this);
         l->setStyleSheet(QStringLiteral("background: %1; padding: 1px 4px;").arg(QLatin1String(look.colour)));
         legend->addWidget(l);
@@ -599,8 +316,7 @@ void frmBus::onReading(const BusReading &reading)
     if (reading.module.id)
         m_ids.insert(reading.address, *reading.module.id);
     if (m_record.isOpen() && !m_record.append(reading.address, reading.row)) {
-        showStatus(QStringLiteral("写入记录文件失败，记录已停止 (已写入的完整行保留): %1\n%2")
-                       .arg(QDir::toNativeSeparators(m_record.path()), m_record.errorStringChinese()));
+        showStatus(recordWriteFailure(m_record));
         updateRecordLabel();
     }
     if (BusTile *t = m_tiles.value(reading.address))
@@ -690,30 +406,11 @@ bool frmBus::openRecord(const QString &path, CsvRecord::Mode mode, QString *why)
     m_record.setSyncIntervalMs(1000);
     if (m_record.open(path, mode)) {
         updateRecordLabel();
-        if (m_record.cutBytes() > 0 && why)
-            *why = QStringLiteral("记录文件末尾有一行不完整 (%1 字节)，已删除: %2")
-                       .arg(m_record.cutBytes())
-                       .arg(QDir::toNativeSeparators(path));
+        if (why)
+            *why = recordCutNote(m_record, path);
         return true;
     }
-    QString text;
-    switch (m_record.error()) {
-    case CsvRecord::Error::Exists:
-        text = QStringLiteral("记录文件已存在，未覆盖: %1");
-        break;
-    case CsvRecord::Error::NotARecord:
-        text = QStringLiteral("文件已存在且不是本软件的多模块记录，未改动: %1");
-        break;
-    case CsvRecord::Error::NotAFile:
-        text = QStringLiteral("不是普通文件 (设备、管道或文件夹)，不能用作记录: %1");
-        break;
-    default:
-        text = QStringLiteral("无法创建或写入记录文件: %1");
-        break;
-    }
-    text = text.arg(QDir::toNativeSeparators(path));
-    if (m_record.error() == CsvRecord::Error::CannotOpen || m_record.error() == CsvRecord::Error::CannotWrite)
-        text += QStringLiteral("\n") + m_record.errorStringChinese();
+    const QString text = recordOpenFailure(m_record, path, QStringLiteral("本软件的多模块记录"));
     showStatus(text);
     if (why)
         *why = text;

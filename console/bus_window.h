@@ -1,126 +1,26 @@
 #pragma once
 
-#include "bus_poller.h"
-#include "bus_scan.h"
+#include "bus_tile.h"
+#include "bus_trend.h"
+#include "bus_worker.h"
 #include "csv_record.h"
 #include "dialogs.h"
-#include "doctor_window.h"
 
-#include <QFrame>
 #include <QMap>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
-#include <atomic>
-#include <map>
 #include <memory>
 
 class QCheckBox;
 class QComboBox;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
-class QGridLayout;
-class TrendChart;
-
-// The bus poller and the scan on a worker thread, over a serial layer of
-// its own; reports through signals.
-class BusWorker : public QObject
-{
-    Q_OBJECT
-
-public:
-    BusWorker(WorkerLine line, int port, LineFraming framing);
-    ~BusWorker() override;
-
-    // Asked between two readings and between two addresses of a scan.
-    std::atomic_bool stop{false};
-
-public slots:
-    void scan(const QVector<int> &addresses);
-    void start(const QVector<int> &addresses, const QMap<int, quint16> &ids, bool moduleTemperature, int intervalMs);
-    // Closes the port; the worker's thread may then end.
-    void release();
-
-signals:
-    void scanProgress(int tried, int total, int found);
-    void scanFound(int address, int id);  // id -1: not known
-    void scanned(const QVector<int> &addresses, const QMap<int, quint16> &ids, bool stopped);
-    void reading(const BusReading &reading);
-    // Polling ended: stopped, or the port was lost or did not open (reason in words).
-    void ended(const QString &reason);
-
-private:
-    // Returns the reason in words when the port does not open.
-    QString openLine();
-    void step();
-
-    WorkerLine m_line;
-    int m_port;
-    LineFraming m_framing;
-    std::unique_ptr<ModbusLink> m_link;
-    std::unique_ptr<BusPoller> m_poller;
-    QTimer *m_pace = nullptr;
-    int m_intervalMs = 0;
-    quint32 m_roundStart = 0;
-    bool m_running = false;
-};
-
-// One module's tile: address, id, CH1, CH2, module temperature, the age of
-// its last good reading, in the colour of its state.
-class BusTile : public QFrame
-{
-    Q_OBJECT
-
-public:
-    BusTile(int address, QWidget *parent = nullptr);
-
-    int address() const { return m_address; }
-    BusState state() const { return m_state; }
-    void setReading(const BusReading &reading);
-    // Seconds since its last good reading, nowTick on the reading's clock.
-    void showAge(quint32 nowTick);
-    QString text() const;  // what it says, line by line
-
-signals:
-    void trendAsked(int address);
-    void configureAsked(int address);
-
-protected:
-    void mouseReleaseEvent(QMouseEvent *event) override;
-    void contextMenuEvent(QContextMenuEvent *event) override;
-
-private:
-    int m_address;
-    BusState m_state = BusState::Waiting;
-    std::optional<quint32> m_lastGoodTick;
-    QLabel *m_title;
-    QLabel *m_values;
-    QLabel *m_age;
-};
-
-// The window of one module's trend, fed by the bus view.
-class frmBusTrend : public QWidget
-{
-    Q_OBJECT
-
-public:
-    frmBusTrend(int address, QWidget *parent = nullptr);
-    int address() const { return m_address; }
-    void draw(const SeriesStore *store, qint64 nowMs);
-    TrendChart *chart() const { return m_chart; }
-
-signals:
-    void configureAsked(int address);
-
-private:
-    int m_address;
-    TrendChart *m_chart;
-    QComboBox *m_span;
-    QLabel *m_stats;
-};
+class QThread;
 
 // "多模块监测": borrows the console's line (the main window closes its port
 // before and opens it again after), finds the modules of a bus or takes a
@@ -224,4 +124,3 @@ private:
     QPointer<frmBusTrend> m_trend;
 };
 
-Q_DECLARE_METATYPE(BusReading)

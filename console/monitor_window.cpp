@@ -1,4 +1,5 @@
 #include "monitor_window.h"
+#include "record_texts.h"
 #include "resources.h"
 #include "trend_chart.h"
 
@@ -201,8 +202,7 @@ void frmMonitor::onRow(const PollRow &row)
 {
     m_store.add(row);
     if (m_record.isOpen() && !m_record.append(row)) {
-        showStatus(QStringLiteral("写入记录文件失败，记录已停止 (已写入的完整行保留): %1\n%2")
-                       .arg(QDir::toNativeSeparators(m_record.path()), m_record.errorStringChinese()));
+        showStatus(recordWriteFailure(m_record));
     }
     updateRecordLabel();
     refresh();
@@ -212,30 +212,11 @@ bool frmMonitor::openRecord(const QString &path, CsvRecord::Mode mode, QString *
 {
     if (m_record.open(path, mode)) {
         updateRecordLabel();
-        if (m_record.cutBytes() > 0 && why)
-            *why = QStringLiteral("记录文件末尾有一行不完整 (%1 字节)，已删除: %2")
-                       .arg(m_record.cutBytes())
-                       .arg(QDir::toNativeSeparators(path));
+        if (why)
+            *why = recordCutNote(m_record, path);
         return true;
     }
-    QString text;
-    switch (m_record.error()) {
-    case CsvRecord::Error::Exists:
-        text = QStringLiteral("记录文件已存在，未覆盖: %1");
-        break;
-    case CsvRecord::Error::NotARecord:
-        text = QStringLiteral("文件已存在且不是本软件的记录，未改动: %1");
-        break;
-    case CsvRecord::Error::NotAFile:
-        text = QStringLiteral("不是普通文件 (设备、管道或文件夹)，不能用作记录: %1");
-        break;
-    default:
-        text = QStringLiteral("无法创建或写入记录文件: %1");
-        break;
-    }
-    text = text.arg(QDir::toNativeSeparators(path));
-    if (m_record.error() == CsvRecord::Error::CannotOpen || m_record.error() == CsvRecord::Error::CannotWrite)
-        text += QStringLiteral("\n") + m_record.errorStringChinese();
+    const QString text = recordOpenFailure(m_record, path, QStringLiteral("本软件的记录"));
     showStatus(text);
     if (why)
         *why = text;
