@@ -199,6 +199,16 @@ void TestBusPoller::silentModuleDoesNotSlowTheOthers()
     QVERIFY2(asked >= 2 + 60000 / BusPoller::kSilentRetryMs - 2 && asked <= 2 + 60000 / BusPoller::kSilentRetryMs + 1,
              qPrintable(QString::number(asked)));
     QCOMPARE(silent.readings.last().figures.notAnswering, 1);
+    // After each unanswered request the next module's goes out at its deadline, not later.
+    const QList<FakeLine::Sent> &sent = silent.line.sent;
+    int checked = 0;
+    for (int i = 0; i + 1 < sent.size(); ++i) {
+        if (quint8(sent.at(i).bytes.at(0)) != 3)
+            continue;
+        QCOMPARE(int(sent.at(i + 1).at - sent.at(i).at), silent.poller.deadlineMs(sent.at(i).bytes));
+        ++checked;
+    }
+    QCOMPARE(checked, asked - (quint8(sent.last().bytes.at(0)) == 3 ? 1 : 0));
 }
 
 void TestBusPoller::moduleThatComesBackIsPickedUpAgain()
