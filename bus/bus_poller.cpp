@@ -55,6 +55,19 @@ BusPoller::BusPoller(ModbusLink &link, TickSource tick, WallClock wallClock)
 {
     // A miss is asked again in the next round, not at once: the others go first.
     m_link.setRetries(0);
+    // A module's copy of an answer comes right after it; later it could only
+    // repeat that module's own values, a round after.
+    m_link.setCopyWatchMs(int(std::ceil(m_link.wireTimeMs(replyBytes(2)))) + m_link.silenceMs() + kCopyGuardMs);
+    // The link knows a late answer for what it answers, while another module's request is out.
+    m_link.setLateAnswerHandler([this](const ByteBuffer &request, const ByteBuffer &) {
+        noteLate(quint8(request.at(0)));
+    });
+}
+
+BusPoller::~BusPoller()
+{
+    m_link.setLateAnswerHandler({});
+    m_link.setCopyWatchMs(-1);
 }
 
 void BusPoller::setAddresses(const QVector<int> &addresses, const QMap<int, quint16> &ids)
@@ -110,7 +123,13 @@ double BusPoller::readingWireMs() const
 
 bool BusPoller::due(const BusModule &module, quint32 now) const
 {
-    return module.state != BusState::NotAnswering || ticksBetween(module.lastTryTick, now) >= kSilentRetryMs;
+    const qint32 since = ticksBetween(module.lastTryTick, now);
+    if (module.state == BusState::NotAnswering)
+        return since >= kSilentRetryMs;
+    // While its answer may still come, the link would hold the whole bus for
+    // a request to it: the others go first.
+    return !module.answerAwaited
+        || since >= m_link.lateWindowMs(ModbusLink::readRequest(quint8(module.address), kChannelsRegister, 2));
 }
 
 int BusPoller::msUntilDue() const
@@ -120,9 +139,12 @@ int BusPoller::msUntilDue() const
     for (const BusModule &module : m_modules) {
         if (due(module, now))
             return 0;
-        least = qMin(least, kSilentRetryMs - ticksBetween(module.lastTryTick, now));
+        const int wait = module.state == BusState::NotAnswering
+            ? kSilentRetryMs
+            : m_link.lateWindowMs(ModbusLink::readRequest(quint8(module.address), kChannelsRegister, 2));
+        least = qMin(least, wait - ticksBetween(module.lastTryTick, now));
     }
-    return qMax(least, 0);
+    return qMax(least, 1);
 }
 
 int BusPoller::round(const std::function<bool()> &stop)
@@ -151,6 +173,7 @@ bool BusPoller::pollNext()
         reading.row.time = m_wallClock();
         reading.row.modulePolled = m_moduleTemperature;
         module.lastTryTick = now;
+        module.answerAwaited = false;
 
         double busyMs = 0;
         bool late = false;
@@ -200,33 +223,42 @@ BusPoller::Exchange BusPoller::ask(BusModule &module, quint16 reg, quint16 count
     const quint32 start = m_tick();
     Exchange e;
     e.reply = m_link.transact(request);
-    if (e.reply.status == ReplyStatus::BadReply && takeAsLate(module, e.reply)) {
-        // That was another module's late answer; this one's own may be on its
-        // way: it is waited out, and the request goes again on a quiet line.
+    if (e.reply.status == ReplyStatus::BadReply && fromAnotherModule(module, e.reply)) {
+        // Another module's answer, late or a copy: never this one's. Its own
+        // may be on its way: it is waited out, and the request goes again on a quiet line.
         const qint32 left = ticksBetween(m_tick(), start + quint32(deadline));
         if (left > 0)
             m_link.listen(left);
         e.reply = m_link.transact(request);
     }
+    module.answerAwaited = module.answerAwaited || e.reply.status == ReplyStatus::NoReply
+        || e.reply.status == ReplyStatus::BadReply;
     e.ms = ticksBetween(start, m_tick());
     e.late = (e.reply.ok() || e.reply.status == ReplyStatus::Exception) && e.ms > deadlineMs(request);
     return e;
 }
 
-bool BusPoller::takeAsLate(const BusModule &asked, const Reply &reply)
+bool BusPoller::fromAnotherModule(const BusModule &asked, const Reply &reply)
 {
     const ByteBuffer &frame = reply.frame;
     if (frame.size() < 5 || !CheckCRC(frame, int16_t(frame.size())))
         return false;
     const int station = quint8(frame.at(0));
-    if (station == asked.address)
+    if (station == asked.address || !module(station))
         return false;
+    noteLate(station);
+    return true;
+}
+
+bool BusPoller::noteLate(int station)
+{
     for (BusModule &other : m_modules) {
         // Only a module whose last request went unanswered may still be answering it.
         if (other.address != station || other.misses == 0)
             continue;
         ++other.counters.late;
         other.misses = 0;
+        other.answerAwaited = false;
         other.state = BusState::Late;
         other.extraMs = qMin(kMaxExtraMs, qMax(m_turnaroundMs, 2 * other.extraMs));
         other.lastProblem = QStringLiteral("answered after its deadline");

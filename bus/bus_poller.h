@@ -41,6 +41,7 @@ struct BusModule {
     QString lastProblem;  // in English, for kv37ctl --verbose and the tile's tool tip
     int misses = 0;       // readings in a row without any answer
     int extraMs = 0;      // added to its deadline once it has been heard late
+    bool answerAwaited = false;  // its last reading had a request unanswered or answered badly
     quint32 lastTryTick = 0;
 };
 
@@ -83,12 +84,17 @@ public:
     static constexpr int kSilentRetryMs = 5000;
     static constexpr int kMaxExtraMs = 1000;
     static constexpr int kFigureWindowMs = 10000;
+    // Beyond an answer's wire time and the silence after it, how long its copy is watched for.
+    static constexpr int kCopyGuardMs = 20;
 
     static constexpr quint16 kChannelsRegister = 0x0028;  // CH1, CH2
     static constexpr quint16 kModuleRegister = 0x0005;
     static constexpr quint16 kIdRegister = 0x0021;
 
     BusPoller(ModbusLink &link, TickSource tick, WallClock wallClock = &QDateTime::currentDateTime);
+    ~BusPoller();
+    BusPoller(const BusPoller &) = delete;
+    BusPoller &operator=(const BusPoller &) = delete;
 
     // Forgets what it knew of the modules; ids, where known, from a scan.
     void setAddresses(const QVector<int> &addresses, const QMap<int, quint16> &ids = {});
@@ -107,7 +113,8 @@ public:
     bool pollNext();
     // Every module due, once; returns how many were read.
     int round(const std::function<bool()> &stop = {});
-    // How long until a module is due again: 0 unless every one is marked not answering.
+    // How long until a module is due again: 0 unless every one waits (marked
+    // not answering, or its late answer may still come).
     int msUntilDue() const;
     bool portLost() const { return !m_link.isOpen(); }
 
@@ -134,8 +141,12 @@ private:
 
     bool due(const BusModule &module, quint32 now) const;
     Exchange ask(BusModule &module, quint16 reg, quint16 count);
-    // Another module's whole frame came while `asked` was out: that module's late answer?
-    bool takeAsLate(const BusModule &asked, const Reply &reply);
+    // Whether the bad reply to `asked` is a whole frame of another module of
+    // the bus (its late answer, a copy, or one under the wrong address).
+    bool fromAnotherModule(const BusModule &asked, const Reply &reply);
+    // station's answer came after its deadline: it is there, but slow. false
+    // when that station's last request was answered (no answer was awaited).
+    bool noteLate(int station);
     void finish(BusModule &module, BusReading &reading, const Reply &failed, bool late);
     void mark(double busyMs, bool miss);
 

@@ -5,6 +5,7 @@
 #include "doctor_texts.h"
 #include "monitor_window.h"
 #include "port_texts.h"
+#include "qt_sio.h"
 
 #include <QCloseEvent>
 #include <QDir>
@@ -332,6 +333,8 @@ void frmMain::cmdOpenPort_Click()
     if (openSelected(port) == cComm::OpenFailed)
         reportOpenFailure(list->currentText(), port);
     SetButtonState();
+    if (oComm->PortOpen())
+        storeOpenedPort(m_settings, list->currentText(), m_sio.portInfo(port).device);
     m_settings.setValue(QStringLiteral("Config/ComPort"), QString::number(list->currentIndex() + 1));
     m_settings.sync();
 }
@@ -356,6 +359,7 @@ bool frmMain::openPortNamed(const QString &name)
     list->addItem(name);
     list->setCurrentIndex(list->count() - 1);
     SetButtonState();
+    storeOpenedPort(m_settings, name, m_sio.portInfo(port).device);
     return true;
 }
 

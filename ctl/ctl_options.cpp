@@ -48,16 +48,17 @@ struct OptionRow {
 const OptionRow kOptions[] = {
     {"port",      "COMn|DEVICE|GATEWAY", "serial port: COM number as the console numbers ports, a device path, or a "
                                  "network gateway, tcp://HOST:PORT (RTU over TCP) or modbus-tcp://HOST[:PORT] "
-                                 "(default: the console's last opened port)", nullptr},
+                                 "(default: the port the console opened last, while its name still names the same "
+                                 "device)", nullptr},
     {"baud",      "N",           "line speed in bit/s (default 9600)", nullptr},
     {"parity",    "none|odd|even", "parity of the line (default none)", nullptr},
     {"stop-bits", "1|2",         "stop bits of the line (default 1)", nullptr},
     {"address",   "N",           "station address, 1 to 247, or 0 (default): the one module on the line answers; "
                                  "watch also takes a list of a bus's addresses, e.g. 1-32 or 1,2,5-7", nullptr},
-    {"timeout",   "MS",          "reply deadline in ms (default: wire time of request and reply at the speed + 100; "
-                                 "through a gateway 200 more and twice the time its connection took); doctor and "
-                                 "rescue: the time a module may take to turn round, beyond each exchange's wire "
-                                 "time (default 50)", nullptr},
+    {"timeout",   "MS",          "reply deadline in ms (default: wire time of request and reply at the speed + 1000; "
+                                 "scan: + 100; watch of a bus: + 100; through a gateway 200 more and twice the time "
+                                 "its connection took); doctor and rescue: the time a module may take to turn round, "
+                                 "beyond each exchange's wire time (default 50)", nullptr},
     {"retries",   "N",           "further attempts after no reply or a bad reply (default 1; scan: 0)", nullptr},
     {"json",      nullptr,       "machine-readable output on stdout", nullptr},
     {"verbose",   nullptr,       "every frame sent and received, in hex, on stderr", nullptr},
@@ -163,25 +164,28 @@ QVector<qint32> defaultScanSpeeds()
     return speeds;
 }
 
-// "COM1,COM3-5,/dev/ttyUSB0" -> COM1, COM3, COM4, COM5, /dev/ttyUSB0.
+// "COM1,COM3-5,/dev/ttyUSB0" -> COM1, COM3, COM4, COM5, /dev/ttyUSB0. An
+// item that starts as a COM number does ("COM-1", "3", "COM99999") must be
+// one within COM1 to COM100, or a range of them.
 bool parsePorts(const QString &text, QStringList *ports, QString *error)
 {
+    static const QRegularExpression comLike(QStringLiteral("^(?:COM)?[-+]?\\d"), QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression range(QStringLiteral("^(?:COM)?(\\d+)(?:-(?:COM)?(\\d+))?$"),
                                           QRegularExpression::CaseInsensitiveOption);
     for (const QString &raw : text.split(QLatin1Char(','))) {
         const QString item = raw.trimmed();
-        const auto m = range.match(item);
-        if (!m.hasMatch()) {
-            if (item.isEmpty()) {
-                *error = QStringLiteral("--ports: an empty item in \"%1\"").arg(text);
-                return false;
-            }
+        if (item.isEmpty()) {
+            *error = QStringLiteral("--ports: an empty item in \"%1\"").arg(text);
+            return false;
+        }
+        if (!comLike.match(item).hasMatch()) {
             *ports << item;
             continue;
         }
-        const int first = m.captured(1).toInt();
-        const int last = m.captured(2).isEmpty() ? first : m.captured(2).toInt();
-        if (first < 1 || last > 100 || last < first) {
+        const auto m = range.match(item);
+        const int first = m.hasMatch() ? comNumber(QStringLiteral("COM") + m.captured(1)) : -1;
+        const int last = !m.hasMatch() || m.captured(2).isEmpty() ? first : comNumber(QStringLiteral("COM") + m.captured(2));
+        if (first < 1 || last < first) {
             *error = QStringLiteral("--ports: \"%1\" is not a COM number or range within COM1 to COM100").arg(item);
             return false;
         }
@@ -236,12 +240,16 @@ QStringList ctlOptionNames()
 
 int comNumber(const QString &name)
 {
-    static const QRegularExpression com(QStringLiteral("^COM(\\d{1,9})$"), QRegularExpression::CaseInsensitiveOption);
+    // Every COM name, however many digits or whatever sign, is judged by one rule.
+    static const QRegularExpression com(QStringLiteral("^COM([-+]?)(\\d+)$"), QRegularExpression::CaseInsensitiveOption);
     const auto m = com.match(name.trimmed());
     if (!m.hasMatch())
         return 0;
-    const int n = m.captured(1).toInt();
-    return n >= 1 && n <= 100 ? n : -1;
+    bool ok = false;
+    const qulonglong n = m.captured(2).toULongLong(&ok);
+    if (!ok || m.captured(1) == QLatin1String("-") || n < 1 || n > 100)
+        return -1;
+    return int(n);
 }
 
 ParsedArguments parseCtlArguments(const QStringList &arguments)

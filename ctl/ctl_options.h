@@ -50,5 +50,5 @@ QString ctlHelpText();
 QStringList ctlCommandNames();
 QStringList ctlOptionNames();   // without the leading "--"
 // "COM5" (any case) -> 5; 0 for text that is no COM name; -1 for a COM
-// number outside 1..100.
+// name outside COM1..COM100 ("COM0", "COM-1", "COM4294967313").
 int comNumber(const QString &name);

@@ -6,7 +6,7 @@
 enum CtlExit : int {
     ExitDone = 0,
     ExitUsage = 1,      // bad usage or a bad value; nothing was sent. Also: watch's record cannot be written
-    ExitPort = 2,       // the port cannot be opened, or went away
+    ExitPort = 2,       // the port cannot be opened (the default one also when in doubt), or went away
     ExitNoReply = 3,
     ExitException = 4,  // the module answered with an exception
     ExitBadReply = 5,   // wrong check bytes, or a reply that does not fit the request

@@ -6,6 +6,7 @@
 #include "csv_record.h"
 #include "doctor_words.h"
 #include "reading_status.h"
+#include "path_kind.h"
 #include "tcp_sio.h"
 
 #include <QDateTime>
@@ -22,8 +23,11 @@ namespace {
 
 constexpr char kBackupFormat[] = "kv37ctl backup";
 constexpr int kBackupVersion = 1;
+constexpr int kScanAllowanceMs = 100;
 // A gateway's share of each reply's deadline beside its connection's round trips.
 constexpr int kGatewayAllowanceMs = 200;
+// A backup is about a kilobyte: a file far larger is none.
+constexpr int kLargestBackupBytes = 1 << 20;
 
 const NamedSetting &setting(const char *name)
 {
@@ -95,6 +99,19 @@ std::array<const NamedSetting *, 3> temperatureSettings()
     return {&setting("ch1"), &setting("ch2"), &setting("module-temp")};
 }
 
+// Why the module is out of reach after a restart with this value, or empty.
+QString unreachableAfterRestart(const NamedSetting &named, quint16 word)
+{
+    const QString text = decodeSetting(named, word).text;
+    const QString after = QStringLiteral("after its restart the module is out of reach of kv37ctl and the console "
+                                         "until it is set back");
+    if (QLatin1String(named.name) == QLatin1String("baud") && BaudCode(text.toInt()) < 0)
+        return QStringLiteral("this computer's serial layer has no %1 bit/s; %2").arg(text, after);
+    if (QLatin1String(named.name) == QLatin1String("stop-bits") && text == QLatin1String("1.5"))
+        return QStringLiteral("no PC serial port runs 1.5 stop bits; %1").arg(after);
+    return QString();
+}
+
 // The settings a backup holds: every one that can be written.
 QList<const NamedSetting *> writableSettings()
 {
@@ -126,16 +143,20 @@ CtlExit exitFor(ReplyStatus status)
 }
 
 Kv37Ctl::Kv37Ctl(const CtlOptions &options, SioBackend &sio, PortDirectory &ports, const StopSignal *stop,
-                 QTextStream &out, QTextStream &err)
+                 QTextStream &out, QTextStream &err, TickSource tick)
     : m_options(options)
     , m_sio(sio)
     , m_ports(ports)
     , m_stop(stop)
     , m_out(out)
     , m_err(err)
-    , m_link(sio, systemTickCount)
+    , m_link(sio, std::move(tick))
 {
     m_link.setTimeoutMs(options.timeoutMs);
+    // Most addresses of a scan never answer: it asks on after a short while,
+    // and a slow module's answer is still known for the address it answers.
+    if (options.command == QLatin1String("scan"))
+        m_link.setReplyAllowanceMs(kScanAllowanceMs);
     m_link.setRetries(options.retries);
     m_link.setTrace([this](const QString &line) {
         // The transport's notices first: they came before the line that ends the exchange.
@@ -244,33 +265,34 @@ void Kv37Ctl::printJson(const QJsonObject &object)
 
 int Kv37Ctl::openLine()
 {
-    int number = 0;
-    if (m_options.port.isEmpty()) {
-        QString error;
-        number = m_ports.consoleLastPort(m_sio, &error);
-        if (number == 0) {
-            note(QStringLiteral("kv37ctl: ") + error);
-            return ExitUsage;
-        }
-    } else {
-        number = m_ports.numberOf(m_options.port);
-    }
+    int status = ExitDone;
+    const int number = portNumber(&status);
+    if (number == 0)
+        return status;
     m_portName = m_ports.nameOf(number);
     int r = m_link.open(number, m_options.framing());
     if (r == SioOk)
         r = openGateway(number);
-    return r == SioOk ? int(ExitDone) : openFailure(number, r);
+    if (r == SioOk)
+        return ExitDone;
+    status = openFailure(number, r);
+    if (m_options.port.isEmpty())
+        note(QStringLiteral("kv37ctl: %1 is the console's last opened port; give --port to use another").arg(m_portName));
+    return status;
 }
 
-int Kv37Ctl::portNumber()
+int Kv37Ctl::portNumber(int *status)
 {
     if (!m_options.port.isEmpty())
         return m_ports.numberOf(m_options.port);
+    int number = 0;
     QString error;
-    const int number = m_ports.consoleLastPort(m_sio, &error);
-    if (number == 0)
-        note(QStringLiteral("kv37ctl: ") + error);
-    return number;
+    const PortDirectory::LastPort last = m_ports.consoleLastPort(m_sio, &number, &error);
+    if (last == PortDirectory::LastPort::Found)
+        return number;
+    note(QStringLiteral("kv37ctl: ") + error);
+    *status = last == PortDirectory::LastPort::NoneKept ? ExitUsage : ExitPort;
+    return 0;
 }
 
 int Kv37Ctl::openFailure(int number, int reason)
@@ -327,15 +349,17 @@ int Kv37Ctl::failure(const Reply &reply, const QString &what)
     case ReplyStatus::Exception:
         note(QStringLiteral("kv37ctl: %1 refused %2: %3").arg(station, what, replyProblem(reply)));
         break;
-    case ReplyStatus::BadReply:
+    case ReplyStatus::BadReply: {
+        // Several modules answering address 0 at once garble each other; one
+        // clean answer to address 0 shows that they do not.
+        const bool several = m_options.address == 0 && reply.garbled && !m_link.stationZeroAnswered();
         note(QStringLiteral("kv37ctl: %1: %2 (%3 attempt(s))%4")
                  .arg(what, reply.problem)
                  .arg(reply.attempts)
-                 // Several modules answering address 0 at once garble each other.
-                 .arg(m_options.address == 0 ? QStringLiteral("; with several modules on the line, pick one "
-                                                              "with --address")
-                                             : QString()));
+                 .arg(several ? QStringLiteral("; with several modules on the line, pick one with --address")
+                              : QString()));
         break;
+    }
     case ReplyStatus::PortLost:
         note(QStringLiteral("kv37ctl: %1: %2").arg(m_portName, reply.problem));
         break;
@@ -370,53 +394,71 @@ Kv37Ctl::Temperatures Kv37Ctl::readTemperatures()
     return t;
 }
 
-int Kv37Ctl::read()
+Reply Kv37Ctl::readInto(Values &values, const QList<const NamedSetting *> &group, const QString &what, int *status)
+{
+    // The group's registers follow each other: one request.
+    const Reply reply = m_link.readRegisters(quint8(m_options.address), group.first()->reg, quint16(group.size()));
+    for (int i = 0; i < group.size(); ++i) {
+        const QString name = QLatin1String(group.at(i)->name);
+        if (reply.ok()) {
+            addValue(values, name, decodeSetting(*group.at(i), reply.word(int(group.at(i)->reg - group.first()->reg))));
+        } else {
+            values.object.insert(name, QJsonValue());
+            values.status.insert(name, replyProblem(reply));
+        }
+    }
+    *status = reply.ok() ? int(ExitDone) : failure(reply, what);
+    return reply;
+}
+
+int Kv37Ctl::readAll(const QList<QPair<QList<const NamedSetting *>, QString>> &groups)
 {
     if (const int r = openLine())
         return r;
-    const Temperatures t = readTemperatures();
-    if (!t.reply.ok())
-        return failure(t.reply, t.failedStep);
-    const auto temps = temperatureSettings();
+    int result = ExitDone;
     Values values;
-    for (int i = 0; i < int(temps.size()); ++i)
-        addValue(values, QLatin1String(temps[i]->name), decodeSetting(*temps[i], t.words[i]));
+    bool lineFailed = false;
+    for (const auto &[group, what] : groups) {
+        if (lineFailed) {
+            // What the line's failure left unread is named too.
+            for (const NamedSetting *named : group) {
+                values.object.insert(QLatin1String(named->name), QJsonValue());
+                values.status.insert(QLatin1String(named->name), QStringLiteral("not read"));
+            }
+            continue;
+        }
+        int status = ExitDone;
+        const Reply reply = readInto(values, group, what, &status);
+        if (reply.ok())
+            continue;
+        if (result == ExitDone)
+            result = status;
+        // One register the module lacks does not hide the others; a silent line does.
+        lineFailed = reply.status != ReplyStatus::Exception;
+    }
     printValues(values);
-    return ExitDone;
+    return result;
+}
+
+int Kv37Ctl::read()
+{
+    const auto temps = temperatureSettings();
+    return readAll({{{temps[0], temps[1]}, QStringLiteral("reading the channel temperatures")},
+                    {{temps[2]}, QStringLiteral("reading the module temperature")}});
 }
 
 int Kv37Ctl::get()
 {
-    QList<const NamedSetting *> wanted;
-    for (const QString &name : m_options.args)
-        wanted << findSetting(name);
-    if (wanted.isEmpty()) {
+    QList<QPair<QList<const NamedSetting *>, QString>> groups;
+    for (const QString &name : m_options.args) {
+        const NamedSetting *named = findSetting(name);
+        groups.append({{named}, QStringLiteral("reading ") + QLatin1String(named->name)});
+    }
+    if (groups.isEmpty()) {
         for (int i = 0; i < kNamedSettingCount; ++i)
-            wanted << &kNamedSettings[i];
+            groups.append({{&kNamedSettings[i]}, QStringLiteral("reading ") + QLatin1String(kNamedSettings[i].name)});
     }
-    if (const int r = openLine())
-        return r;
-
-    int result = ExitDone;
-    Values values;
-    for (const NamedSetting *named : wanted) {
-        const QString name = QLatin1String(named->name);
-        const Reply reading = readSetting(*named);
-        if (reading.status == ReplyStatus::Exception) {
-            // One register the module lacks does not hide the others.
-            failure(reading, QStringLiteral("reading ") + name);
-            values.object.insert(name, QJsonValue());
-            values.status.insert(name, replyProblem(reading));
-            if (result == ExitDone)
-                result = ExitException;
-            continue;
-        }
-        if (!reading.ok())
-            return failure(reading, QStringLiteral("reading ") + name);
-        addValue(values, name, decodeSetting(*named, reading.word(0)));
-    }
-    printValues(values);
-    return result;
+    return readAll(groups);
 }
 
 int Kv37Ctl::set()
@@ -424,9 +466,8 @@ int Kv37Ctl::set()
     const NamedSetting &named = *findSetting(m_options.args.at(0));
     const QString name = QLatin1String(named.name);
     const quint16 word = *encodeSetting(named, m_options.args.at(1)).word;
-    if (name == QLatin1String("baud") && decodeSetting(named, word).text == QLatin1String("56000"))
-        note(QStringLiteral("kv37ctl: note: this computer's serial layer has no 56000 bit/s; after its restart "
-                            "the module is out of reach of kv37ctl and the console until it is set back"));
+    if (const QString reach = unreachableAfterRestart(named, word); !reach.isEmpty())
+        note(QStringLiteral("kv37ctl: note: %1").arg(reach));
     if (const int r = openLine())
         return r;
 
@@ -434,6 +475,16 @@ int Kv37Ctl::set()
     if (!written.ok())
         return failure(written, QStringLiteral("writing ") + name);
     const Reply back = readSetting(named);
+    if (!back.ok() && back.status != ReplyStatus::Exception) {
+        // On a line that echoes, the echo alone can pass for a write's answer.
+        const QString answer = written.copyOnly && m_link.lineEchoes()
+                                   ? QStringLiteral("the only answer to it was the line's echo of the request")
+                                   : QStringLiteral("the module acknowledged it");
+        note(QStringLiteral("kv37ctl: the write of %1 %2 was not confirmed: %3, and reading it back on %4 got %5; "
+                            "check the wiring, the speed and the address")
+                 .arg(name, decodeSetting(named, word).text, answer, m_portName, replyProblem(back)));
+        return exitFor(back.status);
+    }
     if (!back.ok())
         return failure(back, QStringLiteral("reading back ") + name);
     const DecodedSetting d = decodeSetting(named, back.word(0));
@@ -452,6 +503,11 @@ int Kv37Ctl::set()
 int Kv37Ctl::backup()
 {
     const QString path = m_options.args.at(0);
+    // A device or a FIFO would take the file and never give it back, or block.
+    if (const QString what = notARegularFile(path); !what.isEmpty()) {
+        note(QStringLiteral("kv37ctl: cannot write %1: it is %2, not a file").arg(path, what));
+        return ExitUsage;
+    }
     // Find out that the file cannot be written before anything is sent.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
@@ -473,8 +529,9 @@ int Kv37Ctl::backup()
             return failure(reading, QStringLiteral("reading ") + name);
         const DecodedSetting d = decodeSetting(*named, reading.word(0));
         if (!d.status.isEmpty())
-            note(QStringLiteral("kv37ctl: %1 holds %2: kept as null, which restore leaves alone").arg(name, d.status));
-        settings.insert(name, d.json);
+            note(QStringLiteral("kv37ctl: %1 holds %2: kept as {\"raw\": %3}, which restore writes back as it is")
+                     .arg(name, d.status).arg(reading.word(0)));
+        settings.insert(name, backupValue(*named, reading.word(0)));
     }
 
     const QJsonObject document{
@@ -507,11 +564,17 @@ int Kv37Ctl::restore()
         note(QStringLiteral("kv37ctl: %1: %2; nothing was sent").arg(path, why));
         return ExitUsage;
     };
+    // A FIFO or a device would block or never end; a backup is small.
+    if (const QString what = notARegularFile(path); !what.isEmpty())
+        return refuse(QStringLiteral("it is %1, not a kv37ctl backup").arg(what));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return refuse(file.errorString());
+    const QByteArray content = file.read(kLargestBackupBytes + 1);
+    if (content.size() > kLargestBackupBytes)
+        return refuse(QStringLiteral("larger than any kv37ctl backup (more than %1 bytes)").arg(kLargestBackupBytes));
     QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument doc = QJsonDocument::fromJson(content, &parseError);
     const QJsonObject backup = doc.object();
     if (doc.isNull() || !doc.isObject() || backup.value(QStringLiteral("format")).toString() != QLatin1String(kBackupFormat)
         || !backup.value(QStringLiteral("settings")).isObject())
@@ -520,33 +583,48 @@ int Kv37Ctl::restore()
     if (version != kBackupVersion)
         return refuse(QStringLiteral("a backup of version %1, which this kv37ctl does not know").arg(version));
 
+    // Every value is checked, and the file refused whole, before anything is sent.
     struct Step {
         const NamedSetting *setting;
         quint16 word;
     };
     QList<Step> steps;
-    QStringList skipped;
+    QStringList notes;
     const QJsonObject settings = backup.value(QStringLiteral("settings")).toObject();
+    if (settings.isEmpty())
+        return refuse(QStringLiteral("the backup holds no settings"));
     for (auto it = settings.begin(); it != settings.end(); ++it) {
         const NamedSetting *named = findSetting(it.key());
         if (!named)
             return refuse(QStringLiteral("unknown setting \"%1\"").arg(it.key()));
         if (named->readOnly)
             return refuse(QStringLiteral("%1 is read only").arg(it.key()));
-        if (it.value().isNull()) {
-            skipped << QLatin1String(named->name);
-            continue;
-        }
-        const QString text = settingText(it.value());
-        const EncodedSetting encoded = encodeSetting(*named, text);
+        if (std::any_of(steps.begin(), steps.end(), [named](const Step &s) { return s.setting == named; }))
+            return refuse(QStringLiteral("%1 is named twice").arg(QLatin1String(named->name)));
+        const EncodedSetting encoded = encodeBackupValue(*named, it.value());
         if (!encoded.word)
-            return refuse(encoded.error.isEmpty() || text.isEmpty()
-                              ? QStringLiteral("%1 has a value of the wrong type").arg(it.key())
-                              : encoded.error);
+            return refuse(encoded.error);
         steps << Step{named, *encoded.word};
+        const QString name = QLatin1String(named->name);
+        if (it.value().isObject())
+            notes << QStringLiteral("%1 holds a value its list has no name for (%2): written as it is")
+                         .arg(name).arg(*encoded.word);
+        else if (const QString reach = unreachableAfterRestart(*named, *encoded.word); !reach.isEmpty())
+            notes << QStringLiteral("%1 %2 is restored as the module held it, but %3")
+                         .arg(name, decodeSetting(*named, *encoded.word).text, reach);
     }
     // In the register map's order, whatever the file's.
     std::sort(steps.begin(), steps.end(), [](const Step &a, const Step &b) { return a.setting < b.setting; });
+    QStringList missing;
+    for (const NamedSetting *named : writableSettings()) {
+        if (std::none_of(steps.begin(), steps.end(), [named](const Step &s) { return s.setting == named; }))
+            missing << QLatin1String(named->name);
+    }
+    if (!missing.isEmpty())
+        notes << QStringLiteral("the backup holds no value for %1: left as the module holds them")
+                     .arg(missing.join(QStringLiteral(", ")));
+    for (const QString &text : std::as_const(notes))
+        note(QStringLiteral("kv37ctl: note: ") + text);
     if (const int r = openLine())
         return r;
 
@@ -562,26 +640,33 @@ int Kv37Ctl::restore()
             m_out.flush();
         }
     };
-    for (const Step &step : steps) {
+    const auto failed = [&result](const Reply &reply) {
+        if (result == ExitDone)
+            result = exitFor(reply.status);
+    };
+    // A silent, garbled or lost line ends the restore; an exception or a
+    // value read back that differs fails that setting only.
+    QString stopped;
+    for (const Step &step : std::as_const(steps)) {
         const NamedSetting &named = *step.setting;
         const QString name = QLatin1String(named.name);
+        if (!stopped.isEmpty()) {
+            report(named, QStringLiteral("not tried"), stopped);
+            continue;
+        }
         const QString wanted = decodeSetting(named, step.word).text;
-        // An exception or a differing read-back fails this setting; a silent or
-        // garbled line ends the restore.
-        const auto failed = [&](const Reply &reply, const QString &what) {
-            report(named, QStringLiteral("failed"), replyProblem(reply));
-            if (reply.status != ReplyStatus::Exception) {
-                failure(reply, what);
-                return true;
-            }
-            if (result == ExitDone)
-                result = ExitException;
-            return false;
+        const auto lineFailed = [&](const Reply &reply, const QString &what) {
+            failed(reply);
+            failure(reply, what);
+            stopped = QStringLiteral("the restore stopped at %1").arg(name);
         };
         const Reply current = readSetting(named);
         if (!current.ok()) {
-            if (failed(current, QStringLiteral("reading ") + name))
-                return exitFor(current.status);
+            report(named, QStringLiteral("failed"), QStringLiteral("%1 reading it; nothing written").arg(replyProblem(current)));
+            if (current.status == ReplyStatus::Exception)
+                failed(current);
+            else
+                lineFailed(current, QStringLiteral("reading ") + name);
             continue;
         }
         const QString was = decodeSetting(named, current.word(0)).text;
@@ -594,15 +679,30 @@ int Kv37Ctl::restore()
             continue;
         }
         const Reply written = m_link.writeRegister(quint8(m_options.address), named.reg, step.word);
+        if (written.status == ReplyStatus::Exception) {
+            report(named, QStringLiteral("failed"), QStringLiteral("%1 writing %2; it holds %3").arg(replyProblem(written), wanted, was));
+            failed(written);
+            continue;
+        }
         if (!written.ok()) {
-            if (failed(written, QStringLiteral("writing ") + name))
-                return exitFor(written.status);
+            // The module may have taken the write and its answer been lost.
+            report(named, QStringLiteral("not confirmed"),
+                   QStringLiteral("%1 writing %2; it may hold %2 or still %3").arg(replyProblem(written), wanted, was));
+            lineFailed(written, QStringLiteral("writing ") + name);
             continue;
         }
         const Reply back = readSetting(named);
         if (!back.ok()) {
-            if (failed(back, QStringLiteral("reading back ") + name))
-                return exitFor(back.status);
+            const QString answer = written.copyOnly && m_link.lineEchoes()
+                                       ? QStringLiteral("only the line's echo answered the write")
+                                       : QStringLiteral("the module acknowledged the write");
+            report(named, QStringLiteral("not confirmed"),
+                   QStringLiteral("%1 of %2, but reading it back: %3; it may hold %2 or still %4")
+                       .arg(answer, wanted, replyProblem(back), was));
+            if (back.status == ReplyStatus::Exception)
+                failed(back);
+            else
+                lineFailed(back, QStringLiteral("reading back ") + name);
             continue;
         }
         if (back.word(0) != step.word) {
@@ -615,13 +715,15 @@ int Kv37Ctl::restore()
         report(named, QStringLiteral("written"), QStringLiteral("%1, was %2").arg(wanted, was));
         needsRestart = needsRestart || named.afterRestart;
     }
-    for (const QString &name : skipped)
-        report(*findSetting(name), QStringLiteral("skipped"), QStringLiteral("no value in the file"));
     if (needsRestart)
         note(QStringLiteral("kv37ctl: the new address, speed, parity or stop bits apply after the module restarts"));
-    if (m_options.json)
+    if (m_options.json) {
+        QJsonArray lacking;
+        for (const QString &name : std::as_const(missing))
+            lacking.append(name);
         printJson({{QStringLiteral("file"), path}, {QStringLiteral("dry-run"), m_options.dryRun},
-                   {QStringLiteral("results"), results}});
+                   {QStringLiteral("results"), results}, {QStringLiteral("missing"), lacking}});
+    }
     return result;
 }
 
@@ -914,6 +1016,11 @@ int Kv37Ctl::scan()
                              .arg(replyProblem(reply)));
                     return;
                 }
+                if (answer.late) {
+                    clearProgress();
+                    note(QStringLiteral("  %1 %2, address %3 answered after its deadline; a longer --timeout "
+                                        "finds it at once").arg(name, at).arg(address));
+                }
                 // An exception still shows a module at that address.
                 const std::optional<quint16> moduleId = answer.id();
                 if (!moduleId) {
@@ -985,9 +1092,10 @@ LineDoctor Kv37Ctl::makeDoctor()
 
 int Kv37Ctl::doctor()
 {
-    const int number = portNumber();
+    int status = ExitDone;
+    const int number = portNumber(&status);
     if (number == 0)
-        return ExitUsage;
+        return status;
     m_portName = m_ports.nameOf(number);
     LineDoctor doctor = makeDoctor();
     doctor.setProgress([this](const DoctorProgress &progress) {
@@ -1016,9 +1124,10 @@ int Kv37Ctl::doctor()
 
 int Kv37Ctl::rescue()
 {
-    const int number = portNumber();
+    int status = ExitDone;
+    const int number = portNumber(&status);
     if (number == 0)
-        return ExitUsage;
+        return status;
     m_portName = m_ports.nameOf(number);
     LineDoctor doctor = makeDoctor();
     doctor.setRescueProgress([this](qint64 elapsed, qint64 total, int attempts) {

@@ -19,7 +19,7 @@ class Kv37Ctl
 {
 public:
     Kv37Ctl(const CtlOptions &options, SioBackend &sio, PortDirectory &ports, const StopSignal *stop,
-            QTextStream &out, QTextStream &err);
+            QTextStream &out, QTextStream &err, TickSource tick = systemTickCount);
 
     int run();
     // A counter on stderr that rewrites its line: only for a terminal.
@@ -39,13 +39,20 @@ private:
         QJsonObject status;
     };
 
+    // Reads each group (registers that follow each other) in one request,
+    // printing what was read and naming what failed; an exception does not
+    // stop the rest, a silent or garbled line does.
+    int readAll(const QList<QPair<QList<const NamedSetting *>, QString>> &groups);
+    // Reads a group of registers that follow each other; *status is the exit status of a failure.
+    Reply readInto(Values &values, const QList<const NamedSetting *> &group, const QString &what, int *status);
     int openLine();
     // For a network gateway: waits for the connection and adds its round trip to the deadline.
     int openGateway(int number);
     // What the transport told since the last call: kept for the error line, shown with --verbose.
     void takeNotices();
-    // The port of --port, or the console's last; 0 (with the reason on stderr) for none.
-    int portNumber();
+    // The port of --port, or the console's last while its name still names the
+    // same device; 0 (with the reason on stderr and the exit status in *status) for none.
+    int portNumber(int *status);
     LineDoctor makeDoctor();
     int openFailure(int number, int reason);
     Reply readSetting(const NamedSetting &setting);

@@ -2,6 +2,7 @@
 
 #include "codec.h"
 
+#include <QJsonObject>
 #include <QLocale>
 #include <cmath>
 #include <iterator>
@@ -101,7 +102,7 @@ QStringList choiceNames(const NamedSetting &setting)
     return names;
 }
 
-EncodedSetting encodeSetting(const NamedSetting &setting, const QString &text)
+EncodedSetting encodeSetting(const NamedSetting &setting, const QString &text, bool asHeld)
 {
     const QString name = QLatin1String(setting.name);
     if (setting.readOnly)
@@ -113,7 +114,7 @@ EncodedSetting encodeSetting(const NamedSetting &setting, const QString &text)
             const SettingChoice &choice = setting.choices[i];
             if (wanted.compare(QLatin1String(choice.name), Qt::CaseInsensitive) != 0)
                 continue;
-            if (!choice.writable)
+            if (!choice.writable && !asHeld)
                 return {std::nullopt, QStringLiteral("%1 %2 cannot be set: no PC serial port supports it; use one of %3")
                                           .arg(name, wanted, choiceNames(setting).join(QStringLiteral(", ")))};
             return {choice.value, QString()};
@@ -126,12 +127,18 @@ EncodedSetting encodeSetting(const NamedSetting &setting, const QString &text)
     if (!x)
         return {std::nullopt, QStringLiteral("%1: \"%2\" is not a number").arg(name, text)};
     const double scale = scaleOf(setting.kind);
-    const double v = std::nearbyint(*x * scale);
+    if (scale == 1.0 && *x != std::floor(*x))
+        return {std::nullopt, QStringLiteral("%1: %2 is not a whole number").arg(name, text.trimmed())};
     const double low = setting.kind == K::Unsigned ? 0 : -32768;
     const double high = setting.kind == K::Unsigned ? 65535 : 32767;
-    if (v < low || v > high)
+    // The range as stated, before rounding: -3276.85 is below -3276.8. The
+    // tolerance only absorbs the binary form of a decimal such as -3276.8.
+    const double scaled = *x * scale;
+    constexpr double kTolerance = 1e-6;
+    if (scaled < low - kTolerance || scaled > high + kTolerance)
         return {std::nullopt, QStringLiteral("%1: %2 is out of range (%3 to %4)")
                                   .arg(name, text.trimmed(), numberText(low / scale), numberText(high / scale))};
+    const double v = qBound(low, std::nearbyint(scaled), high);
     return {quint16(int(v) & 0xFFFF), QString()};
 }
 
@@ -163,11 +170,41 @@ DecodedSetting decodeSetting(const NamedSetting &setting, quint16 word)
     return {};
 }
 
-QString settingText(const QJsonValue &value)
+QJsonValue backupValue(const NamedSetting &setting, quint16 word)
 {
-    if (value.isDouble())
-        return numberText(value.toDouble());
-    if (value.isString())
-        return value.toString();
-    return QString();
+    const DecodedSetting decoded = decodeSetting(setting, word);
+    if (decoded.json.isNull() && setting.kind == K::Choice)
+        return QJsonObject{{QStringLiteral("raw"), int(word)}};
+    return decoded.json;
+}
+
+EncodedSetting encodeBackupValue(const NamedSetting &setting, const QJsonValue &value)
+{
+    const QString name = QLatin1String(setting.name);
+    const auto wrongType = [&name](const QString &what) {
+        return EncodedSetting{std::nullopt, QStringLiteral("%1 holds %2").arg(name, what)};
+    };
+    if (value.isNull())
+        return wrongType(QStringLiteral("no value (null)"));
+    if (value.isObject() && setting.kind == K::Choice) {
+        // A value the list has no name for, as the module held it.
+        const QJsonValue raw = value.toObject().value(QStringLiteral("raw"));
+        const double n = raw.toDouble(-1);
+        if (value.toObject().size() != 1 || !raw.isDouble() || n != std::floor(n) || n < 0 || n > 65535)
+            return wrongType(QStringLiteral("an object other than {\"raw\": 0 to 65535}"));
+        return {quint16(n), QString()};
+    }
+    // The type a backup writes: a number, or a list's name as text (speeds
+    // and stop bits are numbers).
+    bool wantsText = false;
+    if (setting.kind == K::Choice)
+        wantsText = !decimalNumber(QLatin1String(setting.choices[0].name)).has_value();
+    if (wantsText && !value.isString())
+        return wrongType(QStringLiteral("%1 where a name is needed").arg(value.isDouble() ? QStringLiteral("a number")
+                                                                                       : QStringLiteral("a value")));
+    if (!wantsText && !value.isDouble())
+        return wrongType(value.isString() ? QStringLiteral("text (\"%1\") where a number is needed").arg(value.toString())
+                                          : QStringLiteral("a value that is not a number"));
+    const QString text = value.isString() ? value.toString() : numberText(value.toDouble());
+    return encodeSetting(setting, text, true);
 }

@@ -40,12 +40,15 @@ QStringList settingNames();
 // The names a Choice setting takes, for messages.
 QStringList choiceNames(const NamedSetting &setting);
 
-// The register value for a text, or the reason it is refused.
+// The register value for a text, or the reason it is refused. A number must
+// lie within the setting's range before it is rounded, and be whole where
+// the register holds whole numbers. `asHeld`: a list value no PC port can
+// use (speed 43000, 1.5 stop bits) is taken, as a module may hold it.
 struct EncodedSetting {
     std::optional<quint16> word;
     QString error;
 };
-EncodedSetting encodeSetting(const NamedSetting &setting, const QString &text);
+EncodedSetting encodeSetting(const NamedSetting &setting, const QString &text, bool asHeld = false);
 
 // A register value as a script sees it. A sensor fault or a value that the
 // setting's list does not name has a null json value and a status.
@@ -56,6 +59,10 @@ struct DecodedSetting {
 };
 DecodedSetting decodeSetting(const NamedSetting &setting, quint16 word);
 
-// A value from a backup file as the text encodeSetting takes; empty for a
-// JSON value that is neither number nor text.
-QString settingText(const QJsonValue &value);
+// A register value as a backup holds it: what decodeSetting gives, or for a
+// value that the setting's list has no name for, {"raw": value}.
+QJsonValue backupValue(const NamedSetting &setting, quint16 word);
+// A backup's value back as the register value, or why it is refused: a
+// value of the wrong type (a number as text, null), or one encodeSetting
+// (asHeld) refuses.
+EncodedSetting encodeBackupValue(const NamedSetting &setting, const QJsonValue &value);

@@ -52,19 +52,30 @@ QVector<int> PortDirectory::consoleList(SioBackend &sio)
     return QVector<int>(list.begin(), list.begin() + count);
 }
 
-int PortDirectory::consoleLastPort(SioBackend &sio, QString *error)
+PortDirectory::LastPort PortDirectory::consoleLastPort(SioBackend &sio, int *number, QString *error)
 {
-    bool ok = false;
-    const int position = m_settings.value(QStringLiteral("Config/ComPort")).toString().toInt(&ok);
-    if (!ok || position < 1) {
+    m_settings.sync();
+    const OpenedPort opened = storedOpenedPort(m_settings);
+    const int com = comNumber(opened.name);
+    if (com <= 0) {
+        if (m_settings.contains(QStringLiteral("Config/ComPort"))) {
+            *error = QStringLiteral("no --port given, and the console keeps only the position of its last port in its "
+                                    "port list, which may be another port today: give --port COMn or a device");
+            return LastPort::OnlyPosition;
+        }
         *error = QStringLiteral("no --port given, and the console has no last opened port: give --port COMn or a device");
-        return 0;
+        return LastPort::NoneKept;
     }
-    const QVector<int> list = consoleList(sio);
-    if (position > list.size()) {
-        *error = QStringLiteral("no --port given, and the console's last opened port (item %1 of its port list) "
-                                "is not there now: give --port COMn or a device").arg(position);
-        return 0;
+    *number = numberOf(opened.name);
+    const QString device = sio.portInfo(*number).device;
+    if (opened.device.isEmpty() || device != opened.device) {
+        const QString was = portLabel(nameOf(*number), opened.device);
+        *error = device.isEmpty()
+                     ? QStringLiteral("no --port given, and the console's last opened port, %1, is not there now: "
+                                      "give --port COMn or a device").arg(was)
+                     : QStringLiteral("no --port given, and the console's last opened port was %1, but %2 is now %3: "
+                                      "give --port COMn or a device").arg(was, nameOf(*number), device);
+        return LastPort::Moved;
     }
-    return list.at(position - 1);
+    return LastPort::Found;
 }

@@ -24,9 +24,18 @@ public:
 
     // The ports the console's list holds: the COM numbers that open, in order.
     QVector<int> consoleList(SioBackend &sio);
-    // The port the console opened last (its list position in "Config/ComPort"),
-    // or 0 with the reason in *error.
-    int consoleLastPort(SioBackend &sio, QString *error);
+
+    // The port the console opened last, while its name still names the
+    // device it named then. Its position in the console's list is no
+    // guide: with a port busy or gone, the same position is another port.
+    enum class LastPort {
+        Found,
+        NoneKept,      // the console has opened no port
+        OnlyPosition,  // only the list position of an older console is kept
+        Moved,         // the name now names another device, or none
+    };
+    // The port's number in *number; for the others, the reason in *error.
+    LastPort consoleLastPort(SioBackend &sio, int *number, QString *error);
 
 private:
     static constexpr int kFirstDeviceNumber = 101;

@@ -1,12 +1,12 @@
 #include "modbus_link.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
 
 constexpr quint8 kRead = 0x03;
 constexpr int kBitsPerChar = 10;  // start, 8 data bits, stop
-constexpr int kReplyAllowanceMs = 100;
 // Above 19200 bit/s Modbus fixes the end-of-frame silence at 1.75 ms.
 constexpr int kFastSilenceMs = 2;
 
@@ -95,6 +95,42 @@ QString checkProblem(const ByteBuffer &request, const ByteBuffer &reply, ReplyCh
     return QString();
 }
 
+// The length of a whole answer to request at the head of bytes, one that
+// may be taken for it; 0 when there is none.
+int answerAt(const ByteBuffer &request, const ByteBuffer &bytes)
+{
+    const int length = expectedLength(request, bytes);
+    if (length <= 0 || bytes.size() < length)
+        return 0;
+    const ByteBuffer frame = bytes.left(length);
+    const ReplyCheck check = CheckReply(request, frame);
+    if (check != ReplyCheck::Fits && check != ReplyCheck::Exception)
+        return 0;
+    return checkProblem(request, frame, check).isEmpty() ? length : 0;
+}
+
+// Whether bytes may still grow into an answer to request.
+bool mayBecomeAnswer(const ByteBuffer &request, const ByteBuffer &bytes)
+{
+    const int length = expectedLength(request, bytes);
+    return length == 0 || (length > 0 && bytes.size() < length);
+}
+
+// Whether an answer to one request could be taken for an answer to the
+// other: the same function (an exception looks alike whatever was read), to
+// stations that may be the same one.
+bool sameShape(const ByteBuffer &a, const ByteBuffer &b)
+{
+    const quint8 stationA = quint8(a.at(0));
+    const quint8 stationB = quint8(b.at(0));
+    return a.at(1) == b.at(1) && (stationA == 0 || stationB == 0 || stationA == stationB);
+}
+
+quint32 later(quint32 a, quint32 b)
+{
+    return ticksBetween(a, b) > 0 ? b : a;
+}
+
 } // namespace
 
 quint16 Reply::word(int index) const
@@ -122,6 +158,7 @@ int ModbusLink::open(int port, const LineFraming &framing)
         return r;
     m_port = port;
     m_open = true;
+    m_lost = false;
     r = setFraming(framing);
     if (r == SioOk)
         r = m_sio.sio_flowctrl(port, SioFlowNone);
@@ -139,6 +176,8 @@ int ModbusLink::setFraming(const LineFraming &framing)
     const int code = BaudCode(framing.baud);
     if (code < 0)
         return SioRefused;
+    // An answer still on its way at the old speed would come as noise.
+    drain();
     const int r = m_sio.sio_ioctl(m_port, code, framing.sioMode());
     if (r != SioOk)
         return r;
@@ -158,9 +197,20 @@ int ModbusLink::setSpeed(qint32 baud)
 
 void ModbusLink::close()
 {
-    if (m_open)
+    if (m_open) {
+        drain();
         m_sio.sio_close(m_port);
+    }
     m_open = false;
+    // Another port may have another adapter and module behind it.
+    m_awaited.clear();
+    m_input.clear();
+    m_echo = Echo::Unknown;
+    m_copiesSeen = false;
+    m_stationZeroAnswered = false;
+    m_recent.clear();
+    m_lastResponseMs = 0;
+    m_quickestResponseMs = -1;
 }
 
 double ModbusLink::wireTimeMs(int bytes, qint32 baud)
@@ -173,7 +223,14 @@ int ModbusLink::timeoutMs(const ByteBuffer &request) const
     if (m_timeoutMs > 0)
         return m_timeoutMs;
     const int bytes = int(request.size()) + longestReply(request);
-    return int(std::ceil(wireTimeMs(bytes))) + kReplyAllowanceMs + m_extraAllowanceMs;
+    return int(std::ceil(wireTimeMs(bytes))) + m_allowanceMs + m_extraAllowanceMs;
+}
+
+int ModbusLink::lateWindowMs(const ByteBuffer &request) const
+{
+    const int bytes = int(request.size()) + longestReply(request);
+    const int longest = int(std::ceil(wireTimeMs(bytes))) + kLongestAnswerMs;
+    return qMax(timeoutMs(request), longest) + kLateMarginMs;
 }
 
 int ModbusLink::silenceMs() const
@@ -226,130 +283,357 @@ Reply ModbusLink::transact(const ByteBuffer &request)
 Reply ModbusLink::attempt(const ByteBuffer &request)
 {
     Reply reply;
-    if (!m_open) {
-        reply.status = ReplyStatus::PortLost;
-        reply.problem = QStringLiteral("the port is not open");
-        return reply;
-    }
-    // Whatever came late for an earlier request must not pass for this reply.
-    discardInput();
-    const quint32 start = m_tick();
-    const quint32 deadline = start + quint32(timeoutMs(request));
-    trace(QStringLiteral("> ") + GetHEXString(request));
-    const int written = m_sio.sio_write(m_port, request.constData(), int(request.size()));
-    Received got;
-    got.lost = written == SioGone;
-    if (!got.lost)
-        got = receive(request, deadline);
-    reply.frame = got.answer;
-    if (got.lost) {
+    const auto lost = [&] {
         reply.status = ReplyStatus::PortLost;
         reply.problem = QStringLiteral("the device went away");
         m_open = false;
         m_sio.sio_close(m_port);
         return reply;
-    }
-    // A read's request alone is our echo, not an answer.
-    if (quint8(request.at(1)) == kRead && reply.frame == request) {
-        trace(QStringLiteral("< %1  (local echo)").arg(GetHEXString(request)));
-        reply.frame.clear();
-    }
-    if (reply.frame.isEmpty()) {
-        trace(QStringLiteral("< nothing within %1 ms").arg(timeoutMs(request)));
-        reply.status = ReplyStatus::NoReply;
+    };
+    if (!m_open) {
+        reply.status = ReplyStatus::PortLost;
+        reply.problem = QStringLiteral("the port is not open");
         return reply;
     }
+    const bool isWrite = quint8(request.at(1)) != kRead;
+    quint32 start = m_tick();
+    Received got;
+    if (const std::optional<Awaited> late = settle(&request)) {
+        // The module answered the attempt before, after its deadline: no need to ask again.
+        got.answer = late->answer;
+        noteResponse(ticksBetween(late->sentAt, m_lastByte));
+        trace(QStringLiteral("< %1  (late answer to the attempt before, taken for it)").arg(GetHEXString(got.answer)));
+        got.glued = !quietAfter(request, got.answer);
+    } else {
+        if (m_lost)
+            return lost();
+        start = m_tick();
+        const quint32 deadline = start + quint32(timeoutMs(request));
+        trace(QStringLiteral("> ") + GetHEXString(request));
+        if (m_sio.sio_write(m_port, request.constData(), int(request.size())) == SioGone)
+            return lost();
+        got = receive(request, start, deadline);
+        if (m_lost)
+            return lost();
+        if (!got.echoDropped && got.answer == request && (!isWrite || m_echo == Echo::Seen)) {
+            // The request alone, on a line that echoes: no module answered.
+            trace(QStringLiteral("< %1  (local echo)").arg(GetHEXString(request)));
+            learnEcho(Echo::Seen);
+            got.answer.clear();
+        }
+        if (got.answer.isEmpty()) {
+            trace(QStringLiteral("< nothing within %1 ms").arg(timeoutMs(request)));
+            m_awaited.append({request, start, start + quint32(lateWindowMs(request)), {}, false});
+            return reply;
+        }
+        if (got.echoDropped)
+            trace(QStringLiteral("< %1  (local echo, dropped)").arg(GetHEXString(request)));
+        trace(QStringLiteral("< %1  (%2 ms)").arg(GetHEXString(got.answer)).arg(ticksBetween(start, m_tick())));
+    }
+    reply.frame = got.answer;
+    const bool whole = CheckCRC(reply.frame, int16_t(qMin(int(reply.frame.size()), int(INT16_MAX))));
     if (got.echoDropped)
-        trace(QStringLiteral("< %1  (local echo, dropped)").arg(GetHEXString(request)));
-    trace(QStringLiteral("< %1  (%2 ms)").arg(GetHEXString(reply.frame)).arg(ticksBetween(start, m_tick())));
-    if (got.echoDropped)
-        m_echo = Echo::Seen;
-    else if (reply.frame != request && CheckCRC(reply.frame, int16_t(reply.frame.size())))
-        m_echo = Echo::None;
+        learnEcho(Echo::Seen);
+    else if (reply.frame != request && whole)
+        learnEcho(Echo::None);
+    reply.copyOnly = isWrite && reply.frame == request && m_echo == Echo::Unknown;
+
     const ReplyCheck check = CheckReply(request, reply.frame);
     reply.problem = checkProblem(request, reply.frame, check);
-    if (!reply.problem.isEmpty())
+    reply.garbled = check == ReplyCheck::BadCrc;
+    if (reply.problem.isEmpty() && got.glued)
+        reply.problem = QStringLiteral("a reply with more bytes straight after it");
+    if (!reply.problem.isEmpty()) {
         reply.status = ReplyStatus::BadReply;
-    else if (check == ReplyCheck::Exception)
-        reply.status = ReplyStatus::Exception;
+        // The garble may have hidden the answer, which may still come.
+        m_awaited.append({request, start, start + quint32(lateWindowMs(request)), {}, false});
+        return reply;
+    }
+    reply.status = check == ReplyCheck::Exception ? ReplyStatus::Exception : ReplyStatus::Answered;
+    if (request.at(0) == 0 && !reply.copyOnly)
+        m_stationZeroAnswered = true;
+    if (reply.copyOnly) {
+        // If the copy was the line's echo, the module's answer is still to come.
+        m_awaited.append({request, start, start + quint32(lateWindowMs(request)), {}, true});
+        return reply;
+    }
+    // A copy may come as long after the answer as an answer after its request;
+    // and the answer taken may have been to an attempt before the last one,
+    // whose own answer and copy come later still.
+    const quint32 until = m_lastByte + quint32(lateWindowMs(request));
+    // A module known to send twice: its copy must not answer the next request.
+    if (m_copiesSeen)
+        m_awaited.append({request, start, until, reply.frame, false});
     else
-        reply.status = ReplyStatus::Answered;
+        m_recent.append({request, reply.frame,
+                         m_copyWatchMs >= 0 ? m_lastByte + quint32(m_copyWatchMs) : until + quint32(lateWindowMs(request))});
     return reply;
+}
+
+void ModbusLink::learnCopies(const ByteBuffer &seen)
+{
+    m_copiesSeen = true;
+    // The copies of the answers taken before are on their way too.
+    bool placed = false;
+    for (const Recent &r : std::as_const(m_recent)) {
+        if (!placed && r.answer == seen)
+            placed = true;
+        else
+            m_awaited.append({r.request, m_tick(), r.until, r.answer, false});
+    }
+    m_recent.clear();
+}
+
+bool ModbusLink::repeatsRecentAnswer(const ByteBuffer &answer)
+{
+    expire(m_tick());
+    return std::any_of(m_recent.begin(), m_recent.end(), [&answer](const Recent &r) { return r.answer == answer; });
+}
+
+void ModbusLink::learnEcho(Echo echo)
+{
+    if (m_echo == echo)
+        return;
+    m_echo = echo;
+    // On a line that does not echo, a write's copy was its answer.
+    if (echo == Echo::None)
+        m_awaited.erase(std::remove_if(m_awaited.begin(), m_awaited.end(), [](const Awaited &a) { return a.copyOnly; }),
+                        m_awaited.end());
+}
+
+bool ModbusLink::confusable(const Awaited &awaited, const ByteBuffer &next) const
+{
+    if (!awaited.answer.isEmpty())
+        return answerAt(next, awaited.answer) == awaited.answer.size();
+    return sameShape(awaited.request, next);
+}
+
+bool ModbusLink::couldBeAwaited() const
+{
+    return std::any_of(m_awaited.begin(), m_awaited.end(),
+                       [this](const Awaited &a) {
+                           return a.answer.isEmpty() ? mayBecomeAnswer(a.request, m_input)
+                                                     : a.answer.startsWith(m_input);
+                       })
+        || std::any_of(m_recent.begin(), m_recent.end(), [this](const Recent &r) { return r.answer.startsWith(m_input); });
+}
+
+void ModbusLink::expire(quint32 now)
+{
+    const auto over = [now](const auto &entry) { return ticksBetween(now, entry.until) <= 0; };
+    m_awaited.erase(std::remove_if(m_awaited.begin(), m_awaited.end(), over), m_awaited.end());
+    m_recent.erase(std::remove_if(m_recent.begin(), m_recent.end(), over), m_recent.end());
+}
+
+std::optional<ModbusLink::Awaited> ModbusLink::placeAwaited(const ByteBuffer *retried, const ByteBuffer *current,
+                                                            bool garbled)
+{
+    m_recent.erase(std::remove_if(m_recent.begin(), m_recent.end(),
+                                  [now = m_tick()](const Recent &r) { return ticksBetween(now, r.until) <= 0; }),
+                   m_recent.end());
+    while (!m_input.isEmpty()) {
+        // A copy is known by its bytes, before anything else could claim it.
+        const auto copy = std::find_if(m_awaited.begin(), m_awaited.end(), [this](const Awaited &a) {
+            return !a.answer.isEmpty() && m_input.startsWith(a.answer);
+        });
+        if (copy != m_awaited.end()) {
+            trace(QStringLiteral("< %1  (a second copy of the answer, dropped)").arg(GetHEXString(copy->answer)));
+            m_input.remove(0, copy->answer.size());
+            m_awaited.erase(copy);
+            continue;
+        }
+        // The bytes of an answer taken a moment ago: a copy of it, unless it
+        // may be the current request's own, which receive() looks into.
+        const auto recent = std::find_if(m_recent.begin(), m_recent.end(),
+                                         [this](const Recent &r) { return m_input.startsWith(r.answer); });
+        if (recent != m_recent.end() && (!current || answerAt(*current, recent->answer) == 0)) {
+            const ByteBuffer seen = recent->answer;
+            const auto retry = std::find_if(m_awaited.begin(), m_awaited.end(), [&](const Awaited &a) {
+                return retried && a.answer.isEmpty() && !a.copyOnly && a.request == *retried;
+            });
+            // The retried request's own late answer, unless garble came before it or anything after.
+            const bool itsOwn = retry != m_awaited.end() && !garbled && answerAt(*retried, seen) > 0
+                && !somethingFollows(*retried, int(seen.size()), retry->until);
+            if (!itsOwn) {
+                trace(QStringLiteral("< %1  (a second copy of an earlier answer, dropped)").arg(GetHEXString(seen)));
+                m_input.remove(0, seen.size());
+                learnCopies(seen);
+                continue;
+            }
+        }
+        // A late answer is known by its shape.
+        int index = -1;
+        int length = 0;
+        for (int i = 0; i < m_awaited.size() && index < 0; ++i) {
+            length = m_awaited.at(i).answer.isEmpty() ? answerAt(m_awaited.at(i).request, m_input) : 0;
+            if (length > 0)
+                index = i;
+        }
+        if (index < 0)
+            return std::nullopt;
+        const ByteBuffer frame = m_input.left(length);
+        m_input.remove(0, length);
+        const Awaited awaited = m_awaited.takeAt(index);
+        const QString hex = GetHEXString(frame);
+        if (awaited.copyOnly) {
+            learnEcho(Echo::Seen);
+            trace(QStringLiteral("< %1  (the answer to %2 after its copy, which was the line's echo; dropped)")
+                      .arg(hex, GetHEXString(awaited.request)));
+        } else if (retried && awaited.request == *retried) {
+            return Awaited{awaited.request, awaited.sentAt, awaited.until, frame, false};
+        } else {
+            trace(QStringLiteral("< %1  (late answer to %2, dropped)").arg(hex, GetHEXString(awaited.request)));
+            if (m_lateAnswer)
+                m_lateAnswer(awaited.request, frame);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<ModbusLink::Awaited> ModbusLink::settle(const ByteBuffer *next)
+{
+    bool told = false;
+    bool garbled = false;
+    for (;;) {
+        readMore(m_tick());
+        if (m_lost)
+            return std::nullopt;
+        if (std::optional<Awaited> late = placeAwaited(next, nullptr, garbled))
+            return late;
+        const quint32 now = m_tick();
+        expire(now);
+        if (!m_input.isEmpty() && !couldBeAwaited()) {
+            // Nothing awaited starts like this: let the line fall quiet, then drop it.
+            const quint32 quiet = m_lastByte + quint32(silenceMs());
+            if (ticksBetween(now, quiet) > 0) {
+                readMore(quiet);
+            } else {
+                dropInput(QStringLiteral("dropped before sending"));
+                garbled = true;
+            }
+            continue;
+        }
+        quint32 until = now;
+        for (const Awaited &a : std::as_const(m_awaited)) {
+            if (next ? confusable(a, *next) : !a.copyOnly)
+                until = later(until, a.until);
+        }
+        if (ticksBetween(now, until) <= 0)
+            return std::nullopt;
+        if (!told) {
+            trace(QStringLiteral("  waiting up to %1 ms for what may still answer an earlier request")
+                      .arg(ticksBetween(now, until)));
+            told = true;
+        }
+        readMore(until);
+    }
+}
+
+void ModbusLink::drain()
+{
+    if (!m_open)
+        return;
+    settle(nullptr);
+    if (!m_input.isEmpty())
+        dropInput(QStringLiteral("dropped"));
 }
 
 void ModbusLink::discardInput()
 {
-    char chunk[256];
-    while (m_sio.waitForReadable(m_port, 0)) {
-        const int n = m_sio.sio_read(m_port, chunk, int(sizeof chunk));
-        if (n <= 0)
-            break;
-        trace(QStringLiteral("  dropped before sending: ") + GetHEXString(ByteBuffer(chunk, n)));
-    }
+    readMore(m_tick());
+    if (!m_input.isEmpty())
+        dropInput(QStringLiteral("dropped before sending"));
 }
 
-bool ModbusLink::readMore(quint32 until, ByteBuffer &bytes, bool *lost)
+void ModbusLink::dropInput(const QString &why)
+{
+    trace(QStringLiteral("  %1: %2").arg(why, GetHEXString(m_input)));
+    m_input.clear();
+}
+
+bool ModbusLink::readMore(quint32 until)
 {
     const qint32 wait = ticksBetween(m_tick(), until);
-    if (wait < 0 || !m_sio.waitForReadable(m_port, wait))
+    if (!m_sio.waitForReadable(m_port, qMax(wait, 0)))
         return false;
     char chunk[1024];
     bool any = false;
     for (;;) {
         const int n = m_sio.sio_read(m_port, chunk, int(sizeof chunk));
         if (n == SioGone)
-            *lost = true;
+            m_lost = true;
         if (n <= 0)
             break;
-        bytes.append(chunk, n);
+        m_input.append(chunk, n);
         any = true;
     }
+    if (any)
+        m_lastByte = m_tick();
     return any;
 }
 
-ModbusLink::Received ModbusLink::receive(const ByteBuffer &request, quint32 deadline)
+ModbusLink::Received ModbusLink::receive(const ByteBuffer &request, quint32 start, quint32 deadline)
 {
     const bool isWrite = quint8(request.at(1)) != kRead;
+    // A write's lone copy, on a line not yet known to echo, is taken for its
+    // answer unless another follows within the time a prompt module takes.
+    const int prompt = int(std::ceil(wireTimeMs(int(request.size()) + longestReply(request)))) + kEchoAnswerMs;
+    const quint32 copyWait = ticksBetween(start + quint32(prompt), deadline) > 0 ? start + quint32(prompt) : deadline;
     Received got;
-    ByteBuffer bytes;
-    quint32 lastByte = m_tick();
     for (;;) {
-        got.answer = bytes;
-        got.echoDropped = DropEcho(request, got.answer);
+        if (DropEcho(request, m_input))
+            got.echoDropped = true;
+        // An answer to an earlier request, or a copy of one, which cannot pass for this one's.
+        placeAwaited(nullptr, &request, false);
+        const ByteBuffer &bytes = m_input;
         // Bytes that could still be our own echo are waited on to the deadline.
         const bool ownEcho = !bytes.isEmpty() && request.startsWith(bytes);
-        const int length = expectedLength(request, got.answer);
+        const int length = expectedLength(request, bytes);
 
         quint32 until = deadline;
         const auto untilSilence = [&] {
-            const quint32 quiet = lastByte + quint32(silenceMs());
+            const quint32 quiet = m_lastByte + quint32(silenceMs());
             if (ticksBetween(quiet, deadline) > 0)
                 until = quiet;
         };
-        if (length > 0 && got.answer.size() >= length) {
-            const ByteBuffer reply = got.answer.left(length);
+        if (length > 0 && bytes.size() >= length) {
+            const ByteBuffer reply = bytes.left(length);
             const bool whole = CheckCRC(reply, int16_t(length));
             // A write's answer repeats the request: on a line that may echo, the
             // copy can be our echo with the answer still to come.
             const bool maybeEcho = isWrite && !got.echoDropped && reply == request && m_echo != Echo::None;
             if (whole && !maybeEcho) {
+                // A write's answer names its register and value: a copy that fits says the same.
+                if (!isWrite && repeatsRecentAnswer(reply)
+                    && (tooSoon(start) || somethingFollows(request, length, copyLookout(request, start)))) {
+                    trace(QStringLiteral("< %1  (a second copy of an earlier answer, dropped)").arg(GetHEXString(reply)));
+                    m_input.remove(0, length);
+                    learnCopies(reply);
+                    continue;
+                }
                 got.answer = reply;
+                m_input.remove(0, length);
+                noteResponse(ticksBetween(start, m_lastByte));
+                got.glued = !quietAfter(request, got.answer);
                 return got;
             }
+            if (whole && m_echo == Echo::Unknown)
+                until = copyWait;
             if (!whole && !ownEcho)
                 untilSilence();
-        } else if (length < 0 && !ownEcho) {
+        } else if (length < 0 && !ownEcho && !couldBeAwaited()) {
             // Not the start of an answer: take what comes until the line is quiet.
             untilSilence();
         }
         // A fitting start waits for its rest to the deadline: USB adapters
         // deliver in bursts with gaps longer than 3.5 characters.
-        if (readMore(until, bytes, &got.lost)) {
-            lastByte = m_tick();
+        if (readMore(until))
             continue;
-        }
-        if (got.lost || ticksBetween(m_tick(), until) <= 0)
+        if (m_lost || ticksBetween(m_tick(), until) <= 0) {
+            got.answer = m_input;
+            m_input.clear();
             return got;
+        }
     }
 }
 
@@ -427,4 +711,57 @@ void ModbusLink::collect(Heard &heard, quint32 start, int ms, int overrunMs)
             return;
         }
     }
+}
+
+void ModbusLink::noteResponse(int ms)
+{
+    m_lastResponseMs = ms;
+    if (m_quickestResponseMs < 0 || ms < m_quickestResponseMs)
+        m_quickestResponseMs = ms;
+}
+
+bool ModbusLink::tooSoon(quint32 start) const
+{
+    // Far sooner than the module has ever answered: not an answer to this request.
+    return m_quickestResponseMs > 0 && 2 * ticksBetween(start, m_lastByte) < m_quickestResponseMs;
+}
+
+quint32 ModbusLink::copyLookout(const ByteBuffer &request, quint32 start) const
+{
+    // A second copy of an earlier answer may stand before this request's own
+    // answer, which comes about as long after the request as answers lately took.
+    const int guard = silenceMs() + kCopyGuardMs;
+    const quint32 until = later(start + quint32(2 * m_lastResponseMs + guard), m_lastByte + quint32(guard));
+    const quint32 latest = start + quint32(lateWindowMs(request));
+    return ticksBetween(latest, until) > 0 ? latest : until;
+}
+
+bool ModbusLink::somethingFollows(const ByteBuffer &request, int skip, quint32 until)
+{
+    for (;;) {
+        ByteBuffer rest = m_input.mid(skip);
+        DropEcho(request, rest);
+        // Anything but our own echo: another answer, or a garbled one.
+        if (!rest.isEmpty() && !request.startsWith(rest))
+            return true;
+        if (m_lost || !readMore(until))
+            return false;
+    }
+}
+
+bool ModbusLink::quietAfter(const ByteBuffer &request, const ByteBuffer &answer)
+{
+    // RTU ends a frame with 3.5 characters of silence: what comes sooner is part of it.
+    while (!m_lost && readMore(m_lastByte + quint32(silenceMs()))) {
+    }
+    if (m_input.isEmpty())
+        return true;
+    // A second answer, or one to an earlier request, is placed before the next
+    // request; a copy of this one may still be on its way. Anything else is
+    // noise on the answer.
+    if (answerAt(request, m_input) > 0 || answer.startsWith(m_input.left(answer.size())))
+        return true;
+    return std::any_of(m_awaited.begin(), m_awaited.end(), [this](const Awaited &a) {
+        return a.answer.isEmpty() ? answerAt(a.request, m_input) > 0 : m_input.startsWith(a.answer);
+    });
 }

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <functional>
+#include <optional>
 
 // How one request ended.
 enum class ReplyStatus {
@@ -21,6 +22,13 @@ struct Reply {
     ByteBuffer frame;     // what answered, a local echo dropped
     QString problem;      // why a reply was bad or the port was lost
     int attempts = 0;
+    // Wrong check bytes or cut short: what the replies of several modules
+    // that answer at once look like.
+    bool garbled = false;
+    // A write answered only by a copy of itself before the line had shown
+    // whether it echoes: the module's answer, or the adapter's echo with no
+    // module behind it (lineEchoes() tells, once known).
+    bool copyOnly = false;
 
     bool ok() const { return status == ReplyStatus::Answered; }
     quint8 exceptionCode() const { return ExceptionCode(frame); }
@@ -40,6 +48,17 @@ struct Heard {
 // reply as soon as it is complete, checks it against the request and tries
 // again after no reply or a bad one. Blocks; needs no event loop, so it
 // runs in a command-line program or in a worker thread.
+//
+// RTU has no transaction id: an answer is matched to its request by timing
+// and shape alone. So the link remembers each request that went unanswered
+// until the longest a module may take, and sends nothing that its answer
+// could pass for the answer to until that answer has come and been dropped
+// or its time is over; an answer to the request being retried is taken for
+// it. Requests that a late answer could not be mistaken for (another station,
+// another function) go out at once. A module that sends each answer twice:
+// an answer with the same bytes as a recent one waits a moment for a second
+// one behind it, and once a copy has been seen, every answer's copy is
+// waited for like a late answer.
 class ModbusLink
 {
 public:
@@ -61,14 +80,30 @@ public:
     qint32 baud() const { return m_framing.baud; }
     const LineFraming &framing() const { return m_framing; }
 
-    // 0: the wire time of the request and its longest reply, plus 100 ms.
+    // 0: the wire time of the request and its longest reply, plus the reply allowance.
     void setTimeoutMs(int ms) { m_timeoutMs = ms; }
     // Added to the default deadline: a network gateway's round trip.
     void setExtraAllowanceMs(int ms) { m_extraAllowanceMs = ms; }
+    // What the default deadline gives a module beyond the wire times
+    // (kLongestAnswerMs). A bus search may give less and ask on: an answer
+    // that comes later is still known for what it answers.
+    void setReplyAllowanceMs(int ms) { m_allowanceMs = ms; }
+    // How long after an answer a second copy of it is watched for (-1, the
+    // default: as long as a late answer may come, twice over). An answer with
+    // the same bytes within it waits for another behind it. A bus poller asks
+    // a module again only a round later, where a copy could only repeat that
+    // module's own values: it watches for a copy right after the answer only.
+    void setCopyWatchMs(int ms) { m_copyWatchMs = ms; }
     void setRetries(int retries) { m_retries = retries; }
     int retries() const { return m_retries; }
     // Receives a line for every frame sent and received.
     void setTrace(std::function<void(const QString &)> trace) { m_trace = std::move(trace); }
+    // Hears of each answer that came after its request had been given up,
+    // while another request was out: a module that is there, but slow.
+    void setLateAnswerHandler(std::function<void(const ByteBuffer &request, const ByteBuffer &answer)> handler)
+    {
+        m_lateAnswer = std::move(handler);
+    }
 
     // request: the frame with its check bytes.
     Reply transact(const ByteBuffer &request);
@@ -85,8 +120,30 @@ public:
     // takes every byte that arrives within ms after it, and the rest of a
     // frame still arriving then, for up to `overrunMs` more.
     Heard sendAndListen(const ByteBuffer &request, int ms, int overrunMs = 0);
+    // Waits, reading, until no answer to an earlier request can still come,
+    // and drops what came. close() and a change of framing do it first.
+    void drain();
+    // Whether the adapter has been seen handing back what we send.
+    bool lineEchoes() const { return m_echo == Echo::Seen; }
+    // Whether a request to station 0 has had an answer that passed its
+    // checks: several modules answering at once would have garbled it.
+    bool stationZeroAnswered() const { return m_stationZeroAnswered; }
+
+    // The longest a module takes to answer, after the wire times.
+    static constexpr int kLongestAnswerMs = 1000;
+    // Beyond that, what an adapter and a loaded computer may add.
+    static constexpr int kLateMarginMs = 250;
+    // An answer with the same bytes as one taken a moment ago may be a late
+    // second copy of that one: another answer is looked for as long as the
+    // module took to answer lately, twice over, and this.
+    static constexpr int kCopyGuardMs = 20;
+    // Until the line has shown whether it echoes, a write's lone copy is
+    // taken for its answer if no other follows within its wire times and this.
+    static constexpr int kEchoAnswerMs = 100;
 
     int timeoutMs(const ByteBuffer &request) const;
+    // How long after its sending an answer to request may still come.
+    int lateWindowMs(const ByteBuffer &request) const;
     // The silence that ends a frame whose length is not known: 3.5 characters.
     int silenceMs() const;
     // At 10 bits a character (8N1).
@@ -95,15 +152,61 @@ public:
     double wireTimeMs(int bytes) const { return m_framing.wireTimeMs(bytes); }
 
 private:
+    // Whether the adapter hands back what we send, as learnt from the answers so far.
+    enum class Echo { Unknown, Seen, None };
     struct Received {
         ByteBuffer answer;
         bool echoDropped = false;
-        bool lost = false;
+        bool glued = false;  // more bytes came at once after the answer
+    };
+    // An answer taken, while a second copy of it may still come.
+    struct Recent {
+        ByteBuffer request;
+        ByteBuffer answer;
+        quint32 until;
+    };
+    // A request whose answer may still come, or, once answered, a second copy.
+    struct Awaited {
+        ByteBuffer request;
+        quint32 sentAt;
+        quint32 until;         // tick count after which nothing more is looked for
+        ByteBuffer answer;     // the answer taken, if any
+        bool copyOnly = false; // answered by a copy of itself on a line that may echo
     };
 
     Reply attempt(const ByteBuffer &request);
-    Received receive(const ByteBuffer &request, quint32 deadline);
-    bool readMore(quint32 until, ByteBuffer &bytes, bool *lost);
+    Received receive(const ByteBuffer &request, quint32 start, quint32 deadline);
+    // Whether the line fell quiet after an answer, or what followed is another
+    // answer or a copy on its way; false for other bytes glued to it.
+    bool quietAfter(const ByteBuffer &request, const ByteBuffer &answer);
+    bool repeatsRecentAnswer(const ByteBuffer &answer);
+    // Whether anything but request's echo comes behind the first `skip`
+    // bytes of the input by `until`.
+    bool somethingFollows(const ByteBuffer &request, int skip, quint32 until);
+    // How long to look for request's own answer behind the bytes of a recent one.
+    quint32 copyLookout(const ByteBuffer &request, quint32 start) const;
+    void noteResponse(int ms);
+    // Whether the bytes just read came too soon after `start` to answer that request.
+    bool tooSoon(quint32 start) const;
+    // A copy of an answer came: the copies of the answers before it will come too.
+    void learnCopies(const ByteBuffer &seen);
+    // Waits out every awaited answer that could pass for an answer to next
+    // (every one, without next); returns a late answer to next itself.
+    std::optional<Awaited> settle(const ByteBuffer *next);
+    // Takes whole answers to awaited requests, and copies of recent answers,
+    // off the head of the input. Returns the one to `retried` if it comes
+    // (the bytes of a recent answer only if no garble came before them);
+    // a copy that could answer `current` is left to receive().
+    std::optional<Awaited> placeAwaited(const ByteBuffer *retried, const ByteBuffer *current, bool garbled);
+    bool confusable(const Awaited &awaited, const ByteBuffer &next) const;
+    bool couldBeAwaited() const;
+    void expire(quint32 now);
+    void learnEcho(Echo echo);
+    void took(const ByteBuffer &request, const ByteBuffer &answer, bool copyOnly);
+    // Reads what arrives until `until`; false when nothing came.
+    bool readMore(quint32 until);
+    void dropInput(const QString &why);
+    // Drops what has arrived, waiting for nothing: the raw exchanges of listen() and sendAndListen().
     void discardInput();
     void trace(const QString &line) const;
     void collect(Heard &heard, quint32 start, int ms, int overrunMs);
@@ -113,11 +216,23 @@ private:
     int m_port = 0;
     LineFraming m_framing;
     bool m_open = false;
+    bool m_lost = false;
     int m_timeoutMs = 0;
     int m_extraAllowanceMs = 0;
+    int m_allowanceMs = kLongestAnswerMs;
+    int m_copyWatchMs = -1;
     int m_retries = 1;
-    // Whether the adapter hands back what we send, as learnt from the answers so far.
-    enum class Echo { Unknown, Seen, None };
     Echo m_echo = Echo::Unknown;
+    // Whether the module has been seen sending an answer twice; from then on
+    // each answer's copy is awaited, and known by its bytes.
+    bool m_copiesSeen = false;
+    bool m_stationZeroAnswered = false;
+    QList<Awaited> m_awaited;
+    QList<Recent> m_recent;
+    int m_lastResponseMs = 0;       // from a request to its whole answer, the last time
+    int m_quickestResponseMs = -1;  // and the quickest so far; -1 before the first
+    ByteBuffer m_input;      // bytes read and not yet placed
+    quint32 m_lastByte = 0;  // when the last of them came
     std::function<void(const QString &)> m_trace;
+    std::function<void(const ByteBuffer &, const ByteBuffer &)> m_lateAnswer;
 };

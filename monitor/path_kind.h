@@ -15,3 +15,7 @@ inline bool isRegularFileOrNew(const QString &path)
 {
     return pathKind(path) != PathKind::NotRegular;
 }
+
+// What a path that exists and is no regular file is, in words ("a directory",
+// "a FIFO", "a device"); empty for a regular file or a path that does not exist.
+QString notARegularFile(const QString &path);

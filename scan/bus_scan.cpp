@@ -15,6 +15,19 @@ QList<ScanAnswer> BusScan::run(const QVector<int> &addresses)
 {
     QList<ScanAnswer> modules;
     m_stopped = false;
+    // A module slower than the deadline answers while the next address is asked.
+    m_link.setLateAnswerHandler([&](const ByteBuffer &request, const ByteBuffer &frame) {
+        ScanAnswer answer;
+        answer.address = quint8(request.at(0));
+        answer.late = true;
+        answer.reply.frame = frame;
+        answer.reply.attempts = 1;
+        answer.reply.status = CheckReply(request, frame) == ReplyCheck::Exception ? ReplyStatus::Exception
+                                                                                  : ReplyStatus::Answered;
+        modules << answer;
+        if (m_observer.answered)
+            m_observer.answered(answer);
+    });
     for (int k = 0; k < addresses.size() && m_link.isOpen(); ++k) {
         if (stopRequested()) {
             m_stopped = true;
@@ -32,5 +45,8 @@ QList<ScanAnswer> BusScan::run(const QVector<int> &addresses)
         if (m_observer.answered)
             m_observer.answered(answer);
     }
+    // The last addresses' answers may still come.
+    m_link.drain();
+    m_link.setLateAnswerHandler(nullptr);
     return modules;
 }

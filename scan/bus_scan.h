@@ -11,6 +11,8 @@
 struct ScanAnswer {
     int address = 0;
     Reply reply;
+    // It came after its deadline, while a later address was asked.
+    bool late = false;
 
     // An exception still shows a module at that address; a bad reply does not.
     bool isModule() const { return reply.ok() || reply.status == ReplyStatus::Exception; }
@@ -22,8 +24,9 @@ struct ScanAnswer {
 
 // Reads one register (the module's id) of each address in turn over an open
 // link, at the link's framing and deadline, and tells each answer as it
-// comes. Blocks; needs no event loop. The stop flag ends it between two
-// addresses, and a lost port ends it at once.
+// comes. An answer that comes after its deadline still shows its module:
+// the link knows it by its station. Blocks; needs no event loop. The stop
+// flag ends it between two addresses, and a lost port ends it at once.
 class BusScan
 {
 public:

@@ -153,6 +153,22 @@ PortTable systemPortTable(const QSettings &settings)
     return buildPortTable(settings, devices);
 }
 
+namespace {
+const char kOpenedPortKey[] = "Config/OpenedPort";
+}
+
+void storeOpenedPort(QSettings &settings, const QString &name, const QString &device)
+{
+    settings.setValue(QLatin1String(kOpenedPortKey), QStringList{name, device});
+    settings.sync();
+}
+
+OpenedPort storedOpenedPort(const QSettings &settings)
+{
+    const QStringList value = settings.value(QLatin1String(kOpenedPortKey)).toStringList();
+    return value.size() == 2 ? OpenedPort{value.at(0), value.at(1)} : OpenedPort{};
+}
+
 QtSioBackend::QtSioBackend(PortTableSource ports, QObject *parent)
     : QObject(parent)
     , m_ports(std::move(ports))

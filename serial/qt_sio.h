@@ -17,6 +17,17 @@ class QSettings;
 PortTable buildPortTable(const QSettings &settings, const QStringList &available);
 PortTable systemPortTable(const QSettings &settings);
 
+// The port the console opened last, by name and the device that name stood
+// for then ("Config/OpenedPort", beside the list position "Config/ComPort"):
+// a program that takes it up later can see whether the name still names it.
+struct OpenedPort {
+    QString name;    // "COM3"
+    QString device;  // "/dev/ttyUSB0"; empty where the system did not say
+};
+void storeOpenedPort(QSettings &settings, const QString &name, const QString &device);
+// Empty names when none is stored.
+OpenedPort storedOpenedPort(const QSettings &settings);
+
 // The sio layer over Qt SerialPort.
 class QtSioBackend : public QObject, public SioBackend
 {

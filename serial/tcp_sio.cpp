@@ -2,6 +2,7 @@
 
 #include <QNetworkProxy>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 
 namespace {
@@ -73,6 +74,7 @@ int TcpSioBackend::sio_open(int port)
 void TcpSioBackend::start(Port &p, int number)
 {
     p.socket = std::make_unique<QTcpSocket>();
+    p.connecting.start();
     QTcpSocket *socket = p.socket.get();
     // A gateway sits on the plant's own network: asking the desktop for a proxy
     // costs milliseconds at each start, and no proxy carries Modbus anyway.
@@ -281,8 +283,19 @@ bool TcpSioBackend::waitForReadable(int port, int timeoutMs)
         return true;
     QElapsedTimer clock;
     clock.start();
-    if (!p->connected && !p->socket->waitForConnected(qMax(timeoutMs, 0)))
-        return p->failure != SioOk;
+    if (!p->connected) {
+        // Qt gives up a connection whose wait ran out: a wait shorter than the
+        // connection's own deadline only lets time pass (the system goes on
+        // connecting meanwhile) and says there is nothing to read.
+        const qint64 left = m_deadlineMs - p->connecting.elapsed();
+        if (timeoutMs < left) {
+            if (timeoutMs > 0)
+                QThread::msleep(ulong(timeoutMs));
+            return p->failure != SioOk;
+        }
+        if (!p->socket->waitForConnected(int(qMax<qint64>(left, 0))))
+            return p->failure != SioOk;
+    }
     // Without an event loop only this writes what waits and moves the system's bytes into Qt's buffer.
     if (p->socket->bytesToWrite() > 0)
         p->socket->flush();

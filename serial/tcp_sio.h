@@ -59,6 +59,7 @@ private:
         GatewayAddress address;
         std::unique_ptr<QTcpSocket> socket;
         std::unique_ptr<QTimer> deadline;
+        QElapsedTimer connecting;  // since the connection was asked for
         MbapStream mbap;
         QByteArray received;      // RTU bytes waiting for sio_read
         int failure = SioOk;      // why the connection failed or ended

@@ -135,6 +135,8 @@ public:
         Chatter, // another master polls other stations every kChatterMs
         Swapped, // A and B swapped: no module hears a request, and what comes
                  // back after each one never forms a frame
+        Late,    // each reply lateMs() after it would be due
+        Twice,   // each reply sent again right after itself
     };
     // Puts an RTU frame into the transport's own form (Modbus TCP's header and PDU).
     using Wrap = std::function<QByteArray(const QByteArray &rtuFrame)>;
@@ -163,9 +165,11 @@ public:
     static constexpr int kBusDriftSpan = 4;
     void setSplitGapMs(int ms) { m_splitGapMs = ms; }
     int splitGapMs() const { return m_splitGapMs; }
+    void setLateMs(int ms) { m_lateMs = ms; }
+    int lateMs() const { return m_lateMs; }
 
     // "none", "silent", "badcrc", "split", "noise", "echo", "localecho", "flood", "ignorewrite",
-    // "chatter", "swapped".
+    // "chatter", "swapped", "late", "twice".
     static bool faultFromName(const QString &name, Fault *fault);
     static QString faultNames();
     // The stations the other master of the chatter fault polls: none of the modules'.
@@ -222,6 +226,7 @@ private:
     Fault m_fault = Fault::None;
     std::map<quint8, Fault> m_moduleFaults;
     int m_splitGapMs = 200;
+    int m_lateMs = 150;
     QRandomGenerator m_random;
 };
 
@@ -257,6 +262,7 @@ public:
     Fault fault() const { return m_line.fault(); }
     void setSplitGapMs(int ms) { m_line.setSplitGapMs(ms); }
     int splitGapMs() const { return m_line.splitGapMs(); }
+    void setLateMs(int ms) { m_line.setLateMs(ms); }
     QVector<quint8> chatterStations() const { return m_line.chatterStations(); }
     void powerCycle() { m_line.powerCycle(); }
 

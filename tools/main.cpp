@@ -90,7 +90,8 @@ int main(int argc, char *argv[])
         QStringLiteral("LIST"));
     const QCommandLineOption faultOption(QStringLiteral("fault"),
         QStringLiteral("Fault to play: %1 (default none). noise puts %2 random bytes before each reply, "
-                       "flood sends %3 random bytes instead of it.")
+                       "flood sends %3 random bytes instead of it, late answers --delay later, twice sends "
+                       "each reply again after itself.")
             .arg(SimServer::faultNames()).arg(SimServer::kNoiseBytes).arg(SimServer::kFloodBytes),
         QStringLiteral("MODE"), QStringLiteral("none"));
     const QCommandLineOption faultAtOption(QStringLiteral("fault-at"),
@@ -100,6 +101,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption gapOption(QStringLiteral("gap"),
         QStringLiteral("Gap between the two halves of a reply with --fault split, in ms (default 200)."),
         QStringLiteral("MS"), QStringLiteral("200"));
+    const QCommandLineOption delayOption(QStringLiteral("delay"),
+        QStringLiteral("How much later each reply comes with --fault late, in ms (default 150)."),
+        QStringLiteral("MS"), QStringLiteral("150"));
     const QCommandLineOption comOption(QStringLiteral("com"),
         QStringLiteral("Register the device as COM<N> for the console while running."), QStringLiteral("N"));
     const QCommandLineOption parityOption(QStringLiteral("parity"),
@@ -124,7 +128,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption verboseOption(QStringLiteral("verbose"),
         QStringLiteral("Log every received frame and every write to stderr."));
     parser.addOptions({baudOption, addressOption, parityOption, stopBitsOption, missingOption, faultOption, faultAtOption,
-                       gapOption, comOption, powerCycleOption, tcpOption, modbusTcpOption, verboseOption});
+                       gapOption, delayOption, comOption, powerCycleOption, tcpOption, modbusTcpOption, verboseOption});
     QTextStream err(stderr);
     // Every bad command line exits with 2, an unknown option as well as a bad value.
     if (!parser.parse(app.arguments())) {
@@ -139,6 +143,7 @@ int main(int argc, char *argv[])
     const bool verbose = parser.isSet(verboseOption);
     int baud = 0;
     int gap = 0;
+    int delay = 0;
     int com = 0;
     int powerCycleAt = -1;
     SimServer::Fault fault = SimServer::Fault::None;
@@ -205,6 +210,10 @@ int main(int argc, char *argv[])
         err << "kv37sim: invalid --gap\n";
         return 2;
     }
+    if (!parseNumber(parser, delayOption, 0, 60000, &delay)) {
+        err << "kv37sim: invalid --delay\n";
+        return 2;
+    }
     // The console numbers ports 1 to 100.
     if (parser.isSet(comOption) && !parseNumber(parser, comOption, 1, 100, &com)) {
         err << "kv37sim: --com must be 1 to 100\n";
@@ -250,6 +259,7 @@ int main(int argc, char *argv[])
             line->setModuleFault(faultAt.first, mode);
     }
     line->setSplitGapMs(gap);
+    line->setLateMs(delay);
     if (gateway ? !gateway->start(quint16(tcpPort), &error) : !pty->start(&error)) {
         err << "kv37sim: " << error << "\n";
         return 1;

@@ -31,6 +31,8 @@ const FaultName kFaultNames[] = {
     {SimLine::Fault::IgnoreWrite, "ignorewrite"},
     {SimLine::Fault::Chatter, "chatter"},
     {SimLine::Fault::Swapped, "swapped"},
+    {SimLine::Fault::Late, "late"},
+    {SimLine::Fault::Twice, "twice"},
 };
 
 // Replies that go out at the same time: a driven 0 wins on an RS-485 line.
@@ -321,6 +323,14 @@ void SimLine::answer(const QByteArray &frame, const Wrap &wrap)
         break;
     case Fault::Echo:
         schedule(wireTimeMs(int(frame.size())) + kTurnaroundMs, wrapped(frame));
+        break;
+    case Fault::Late:
+        schedule(m_lateMs + delay, wrapped(reply));
+        break;
+    case Fault::Twice:
+        // The copy follows as a frame of its own: after its wire time and a turnaround.
+        schedule(delay, wrapped(reply));
+        schedule(wireTimeMs(int(reply.size())) + kTurnaroundMs, wrapped(reply));
         break;
     case Fault::LocalEcho:
         // The adapter hears its own request as it goes out, then the module answers.

@@ -91,6 +91,8 @@ private slots:
     void silentModuleDoesNotSlowTheOthers();
     void moduleThatComesBackIsPickedUpAgain();
     void lateAnswerIsNeverTakenForTheNextModule();
+    void steadyValuesKeepTheRate();
+    void answersSentTwiceStayWithTheirModule();
     void idsAreReadOnce();
     void endsWhenThePortGoes();
 };
@@ -112,9 +114,10 @@ void TestBusPoller::roundReadsEachModuleAsFastAsTheLineAllows()
         QCOMPARE(r.module.counters.good, 1);
     }
     // Per reading: 8 + 9 and 8 + 7 bytes at 9600 bit/s (each rounded up to
-    // the millisecond as the fake line delivers it) and 5 ms turnaround twice.
+    // the millisecond as the fake line delivers it), 5 ms turnaround twice,
+    // and after each answer the 3.5 characters of silence that end an RTU frame.
     const auto wire = [](int bytes) { return int(std::ceil(bytes * 10000.0 / 9600)); };
-    const int perReading = wire(8) + 5 + wire(9) + wire(8) + 5 + wire(7);
+    const int perReading = wire(8) + 5 + wire(9) + wire(8) + 5 + wire(7) + 2 * bus.link.silenceMs();
     QVERIFY2(bus.line.clock.now <= quint32(4 * (perReading + 2)), qPrintable(QString::number(bus.line.clock.now)));
     // Never a second request before the answer to the first had come.
     for (int i = 1; i < bus.line.sent.size(); ++i)
@@ -252,6 +255,34 @@ void TestBusPoller::lateAnswerIsNeverTakenForTheNextModule()
     bus.poller.round();
     QCOMPARE(bus.of(1).last().row.status, QStringLiteral("ok"));
     verifyOwnValues(bus.of(1).last());
+}
+
+// Modules whose temperatures do not move answer with the same bytes round
+// after round: that is no reason to wait for a copy, and every round takes
+// as long as the first.
+void TestBusPoller::steadyValuesKeepTheRate()
+{
+    Bus bus({1, 2, 3, 4});
+    bus.poller.round();
+    const quint32 first = bus.line.clock.now;
+    for (int i = 0; i < 9; ++i)
+        bus.poller.round();
+    QCOMPARE(bus.line.clock.now, 10 * first);
+    QCOMPARE(bus.readings.size(), 40);
+}
+
+// Each answer comes twice: the copy is dropped, never taken for the next
+// module's answer, and the bus goes on.
+void TestBusPoller::answersSentTwiceStayWithTheirModule()
+{
+    Bus bus({1, 2, 3, 4});
+    bus.line.twice = true;
+    bus.runFor(10000);
+    QVERIFY(bus.readings.size() > 40);
+    for (const BusReading &r : std::as_const(bus.readings)) {
+        verifyOwnValues(r);
+        QVERIFY2(r.row.status == QLatin1String("ok"), qPrintable(QStringLiteral("%1: %2").arg(r.address).arg(r.row.status)));
+    }
 }
 
 void TestBusPoller::idsAreReadOnce()

@@ -1,5 +1,6 @@
 #include "fake_sio.h"
 #include "main_window.h"
+#include "qt_sio.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -103,6 +104,7 @@ private slots:
     void refusedPortsAtStart();
     void portNamedAtStartThatIsRefused_data();
     void portNamedAtStartThatIsRefused();
+    void openedPortIsKeptByNameAndDevice();
 };
 
 void TestMainWindow::listsAndOpensPorts()
@@ -591,6 +593,34 @@ void TestMainWindow::portNamedAtStartThatIsRefused()
     QCOMPARE(rig.ports()->currentText(), shown);
     QVERIFY(rig.control<QPlainTextEdit>("txtMonitor")->toPlainText().contains(name));
     QVERIFY(!rig.window->comm().PortOpen());
+}
+
+// Beside the list position, the name of the port opened and the device it
+// named, for programs that take it up later; a failed open changes neither.
+void TestMainWindow::openedPortIsKeptByNameAndDevice()
+{
+    Rig rig;
+    rig.sio.infos[3].device = QStringLiteral("/dev/ttyUSB3");
+    rig.sio.infos[5].device = QStringLiteral("/dev/ttyACM0");
+    rig.start();
+    rig.openFirstPort();
+    QVERIFY(rig.window->comm().PortOpen());
+    QCOMPARE(storedOpenedPort(*rig.settings).name, QStringLiteral("COM3"));
+    QCOMPARE(storedOpenedPort(*rig.settings).device, QStringLiteral("/dev/ttyUSB3"));
+    rig.click("cmdClosePort");
+
+    rig.ports()->setCurrentIndex(1);
+    rig.sio.present.remove(12);
+    rig.click("cmdOpenPort");
+    QVERIFY(!rig.window->comm().PortOpen());
+    QCOMPARE(rig.settings->value("Config/ComPort").toString(), QStringLiteral("2"));
+    QCOMPARE(storedOpenedPort(*rig.settings).name, QStringLiteral("COM3"));
+
+    // A port the list made at start lacks, as the unattended start opens it.
+    rig.sio.present.insert(5);
+    QVERIFY(rig.window->openPortNamed(QStringLiteral("COM5")));
+    QCOMPARE(storedOpenedPort(*rig.settings).name, QStringLiteral("COM5"));
+    QCOMPARE(storedOpenedPort(*rig.settings).device, QStringLiteral("/dev/ttyACM0"));
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -105,6 +105,13 @@ void TestCtlOptions::parsing_data()
     row("read with arguments", {"read", "ch1"}, error, "usage: kv37ctl [options] read");
     row("not a number", {"set", "offset1", "abc"}, error, "offset1: \"abc\" is not a number");
     row("out of range", {"set", "offset1", "3276.8"}, error, "offset1: 3276.8 is out of range (-3276.8 to 3276.7)");
+    // The stated range holds before rounding, and whole numbers stay whole.
+    row("lowest offset", {"set", "offset1", "-3276.8"}, run, "args=offset1|-3276.8");
+    row("rounds into range", {"set", "offset1", "-3276.85"}, error, "offset1: -3276.85 is out of range");
+    row("rounds into range from above", {"set", "out2-high", "3276.74"}, error, "out2-high: 3276.74 is out of range");
+    row("address a fraction", {"set", "address", "2.5"}, error, "address: 2.5 is not a whole number");
+    row("output value a fraction", {"set", "out1-value", "1.7"}, error, "out1-value: 1.7 is not a whole number");
+    row("whole number in exponent form", {"set", "out1-value", "1e2"}, run, "args=out1-value|1e2");
     row("read-only setting", {"set", "ch1", "5"}, error, "ch1 is read only");
     row("unknown setting", {"set", "nosuch", "5"}, error, "unknown setting \"nosuch\"");
     row("unknown setting for get", {"get", "ch1", "nosuch"}, error, "unknown setting \"nosuch\"");
@@ -117,6 +124,14 @@ void TestCtlOptions::parsing_data()
     row("negative retries", {"--retries", "-1", "read"}, error, "--retries: \"-1\" is not 0 to 100");
     row("COM0", {"--port", "COM0", "read"}, error, "--port");
     row("COM101", {"--port", "com101", "read"}, error, "--port");
+    // One rule for every COM name, whatever its digits or sign.
+    row("COM-1", {"--port", "COM-1", "read"}, error, "--port: \"COM-1\" is neither COM1 to COM100 nor a device");
+    row("COM beyond 32 bits", {"--port", "COM4294967313", "read"}, error, "--port: \"COM4294967313\" is neither");
+    row("COM99999", {"--port", "COM99999", "read"}, error, "--port: \"COM99999\" is neither");
+    row("COM with leading zeros", {"--port", "com007", "read"}, run, "port=com007");
+    row("scan COM-1", {"scan", "--ports", "COM1,COM-1"}, error, "--ports: \"COM-1\" is not a COM number");
+    row("scan COM beyond 32 bits", {"scan", "--ports", "COM4294967313"}, error, "--ports: \"COM4294967313\"");
+    row("scan range beyond COM100", {"scan", "--ports", "COM99-101"}, error, "--ports: \"COM99-101\"");
     row("option of another command", {"read", "--csv", "x.csv"}, error, "--csv belongs to watch, not to read");
     row("scan takes lists", {"scan", "--port", "COM1"}, error, "scan takes --ports, not --port");
     row("scan address 0", {"scan", "--addresses", "0-5"}, error, "--addresses");

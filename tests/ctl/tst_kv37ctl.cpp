@@ -1,6 +1,10 @@
 #include "fake_sio.h"
 #include "kv37sim.h"
+#include "named_settings.h"
+#include "qt_sio.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -96,6 +100,8 @@ private slots:
     void backupThenRestore();
     void restoreRefusesForeignFiles_data();
     void restoreRefusesForeignFiles();
+    void backupRefusesSpecialFiles_data();
+    void backupRefusesSpecialFiles();
     void watch();
     void watchEndsCleanlyOnCtrlC();
     void watchBus();
@@ -111,6 +117,8 @@ private slots:
     void adapterWithLocalEcho();
     void consoleLastPortIsTheDefault();
     void openFailureNamesTheMappedDevice();
+    void modulesThatAnswerLateOrTwice_data();
+    void modulesThatAnswerLateOrTwice();
 };
 
 void TestKv37Ctl::read()
@@ -305,36 +313,102 @@ void TestKv37Ctl::backupThenRestore()
 
 void TestKv37Ctl::restoreRefusesForeignFiles_data()
 {
+    QTest::addColumn<QString>("kind");  // what the path is: a file with this content, or a special one
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("message");
     const QByteArray head = R"({"format": "kv37ctl backup", "version": 1, "settings": )";
-    QTest::newRow("not JSON") << QByteArray("offset1=2") << "not a kv37ctl backup";
-    QTest::newRow("another program's JSON") << QByteArray(R"({"offset1": 2})") << "not a kv37ctl backup";
-    QTest::newRow("newer version") << QByteArray(R"({"format": "kv37ctl backup", "version": 2, "settings": {}})")
+    const QString file = QStringLiteral("file");
+    QTest::newRow("not JSON") << file << QByteArray("offset1=2") << "not a kv37ctl backup";
+    QTest::newRow("another program's JSON") << file << QByteArray(R"({"offset1": 2})") << "not a kv37ctl backup";
+    QTest::newRow("newer version") << file << QByteArray(R"({"format": "kv37ctl backup", "version": 2, "settings": {}})")
                                    << "version 2";
-    QTest::newRow("unknown setting") << head + R"({"offset1": 1, "offset9": 2}})" << "unknown setting \"offset9\"";
-    QTest::newRow("read-only setting") << head + R"({"ch1": 25})" + "}" << "ch1 is read only";
-    QTest::newRow("bad value") << head + R"({"offset2": 1, "sensor-type": "PT50"}})" << "sensor-type: \"PT50\"";
-    QTest::newRow("value of the wrong type") << head + R"({"offset1": [1]}})" << "offset1 has a value of the wrong type";
+    QTest::newRow("unknown setting") << file << head + R"({"offset1": 1, "offset9": 2}})" << "unknown setting \"offset9\"";
+    QTest::newRow("read-only setting") << file << head + R"({"ch1": 25})" + "}" << "ch1 is read only";
+    QTest::newRow("bad value") << file << head + R"({"offset2": 1, "sensor-type": "PT50"}})" << "sensor-type: \"PT50\"";
+    QTest::newRow("value of the wrong type") << file << head + R"({"offset1": [1]}})" << "offset1 holds a value that is not a number";
+    // Every value is checked before anything is sent, the last as the first.
+    QTest::newRow("no value") << file << head + R"({"offset2": 1, "offset1": null}})" << "offset1 holds no value (null)";
+    QTest::newRow("a number as text") << file << head + R"({"offset1": "2.5"}})"
+                                      << "offset1 holds text (\"2.5\") where a number is needed";
+    QTest::newRow("a name as a number") << file << head + R"({"out1-mode": 1}})" << "out1-mode holds a number where a name is needed";
+    QTest::newRow("a fraction of an output value") << file << head + R"({"offset1": 1, "out1-value": 1.7}})"
+                                                   << "out1-value: 1.7 is not a whole number";
+    QTest::newRow("a fraction of an address") << file << head + R"({"address": 0.5}})" << "address: 0.5 is not a whole number";
+    QTest::newRow("out of range before rounding") << file << head + R"({"offset1": -3276.85}})"
+                                                  << "offset1: -3276.85 is out of range (-3276.8 to 3276.7)";
+    QTest::newRow("a raw value that is not one") << file << head + R"({"sensor-type": {"raw": -1}}})"
+                                                 << "sensor-type holds an object other than";
+    QTest::newRow("no settings") << file << head + "{}}" << "the backup holds no settings";
+    QTest::newRow("a setting twice") << file << head + R"({"offset1": 1, "OFFSET1": 2}})" << "offset1 is named twice";
+    // Special files: refused at once, never opened to wait on.
+    QTest::newRow("a directory") << "directory" << QByteArray() << "it is a directory, not a kv37ctl backup";
+    QTest::newRow("a FIFO") << "fifo" << QByteArray() << "it is a FIFO, not a kv37ctl backup";
+    QTest::newRow("a device") << "device" << QByteArray() << "it is a device, not a kv37ctl backup";
+    QTest::newRow("a file far larger than a backup") << "big" << QByteArray() << "larger than any kv37ctl backup";
 }
 
 void TestKv37Ctl::restoreRefusesForeignFiles()
 {
+    QFETCH(QString, kind);
     QFETCH(QByteArray, content);
     QFETCH(QString, message);
     Sim sim;
     QVERIFY(sim.start());
     QTemporaryDir dir;
-    QFile file(dir.filePath("backup.json"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-    file.close();
-    const Run run = sim.run({"restore", file.fileName()});
+    QString path = dir.filePath("backup.json");
+    if (kind == "directory") {
+        QVERIFY(QDir(dir.path()).mkdir("backup.json"));
+    } else if (kind == "fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == "device") {
+        path = QStringLiteral("/dev/null");
+    } else {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        // A backup followed by two megabytes of blanks is still valid JSON, but no backup.
+        file.write(kind == "big" ? R"({"format": "kv37ctl backup", "version": 1, "settings": {"offset1": 1}})"
+                                       + QByteArray(2 << 20, ' ')
+                                 : content);
+        file.close();
+    }
+    const Run run = sim.run({"restore", path});
     QCOMPARE(run.status, 1);
     QVERIFY2(run.err.contains(message), qPrintable(run.err));
     QVERIFY(run.err.contains("nothing was sent"));
     QTest::qWait(100);
     QVERIFY(sim.frames.isEmpty());
+}
+
+void TestKv37Ctl::backupRefusesSpecialFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("a directory") << "directory" << "it is a directory, not a file";
+    QTest::newRow("a FIFO") << "fifo" << "it is a FIFO, not a file";
+    QTest::newRow("a device") << "device" << "it is a device, not a file";
+}
+
+// Refused at once and left as it was, before anything is sent.
+void TestKv37Ctl::backupRefusesSpecialFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    Sim sim;
+    QVERIFY(sim.start());
+    QTemporaryDir dir;
+    QString path = dir.filePath("module.json");
+    if (kind == "directory")
+        QVERIFY(QDir(dir.path()).mkdir("module.json"));
+    else if (kind == "fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else
+        path = QStringLiteral("/dev/null");
+    const Run run = sim.run({"backup", path});
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.err.contains(QStringLiteral("cannot write %1: %2").arg(path, message)), qPrintable(run.err));
+    QTest::qWait(100);
+    QVERIFY(sim.frames.isEmpty());
+    QVERIFY(!QFileInfo(path).isFile());
 }
 
 void TestKv37Ctl::watch()
@@ -391,11 +465,12 @@ void TestKv37Ctl::watchBus()
     Run run = kv37ctl(sim.port() + QStringList{"watch", "--address", "2,3,9", "--interval", "0", "--count", "2", "--csv", csv});
     QCOMPARE(run.status, 3);
     const QStringList lines = run.out.split('\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 6);
+    // The silent module is asked again only once its late answer can no longer come.
+    QCOMPARE(lines.size(), 5);
     QVERIFY2(lines.at(0).endsWith("   2 ch1 26.3 ch2 33.7 module-temp 26.8 ok"), qPrintable(lines.at(0)));
     QVERIFY2(lines.at(1).endsWith("   3 ch1 fault ch2 34.7 module-temp 27.8 sensor fault"), qPrintable(lines.at(1)));
     QVERIFY2(lines.at(2).endsWith("   9 ch1 - ch2 - module-temp - no reply"), qPrintable(lines.at(2)));
-    QVERIFY2(run.err.contains("2 round(s), 6 reading(s), 2 without reply"), qPrintable(run.err));
+    QVERIFY2(run.err.contains("2 round(s), 5 reading(s), 1 without reply"), qPrintable(run.err));
 
     run = kv37ctl(sim.port() + QStringList{"--json", "watch", "--address", "2-3", "--interval", "0", "--count", "1", "--csv", csv});
     QCOMPARE(run.status, 0);
@@ -408,7 +483,7 @@ void TestKv37Ctl::watchBus()
     QFile file(csv);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QStringList rows = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
-    QCOMPARE(rows.size(), 9);
+    QCOMPARE(rows.size(), 8);
     QCOMPARE(rows.at(0), QStringLiteral("time,address,ch1_c,ch2_c,module_c,status"));
     QVERIFY2(rows.at(1).endsWith(",2,26.3,33.7,26.8,ok"), qPrintable(rows.at(1)));
     QVERIFY2(rows.at(3).endsWith(",9,,,,no reply"), qPrintable(rows.at(3)));
@@ -624,25 +699,44 @@ void TestKv37Ctl::adapterWithLocalEcho()
 void TestKv37Ctl::consoleLastPortIsTheDefault()
 {
     Sim sim;
+    Sim other;
     QVERIFY(sim.start());
+    QVERIFY(other.start());
     // This test's own settings home (XDG_CONFIG_HOME), as the console keeps them.
     QSettings console(QSettings::NativeFormat, QSettings::UserScope, "kv37console", "kv37console");
     console.setValue("Ports/COM1", sim.server.slavePath());
     console.remove("Config/ComPort");
+    console.remove("Config/OpenedPort");
     console.sync();
     Run run = kv37ctl(kPatient + QStringList{"get", "id"});
     QCOMPARE(run.status, 1);
     QVERIFY2(run.err.contains("no --port given"), qPrintable(run.err));
 
-    // COM1 comes first in the console's list: position 1.
+    // A position in the console's list alone may be another port today.
     console.setValue("Config/ComPort", "1");
     console.sync();
+    run = kv37ctl(kPatient + QStringList{"get", "id"});
+    QCOMPARE(run.status, 2);
+    QVERIFY2(run.err.contains("keeps only the position"), qPrintable(run.err));
+
+    // The name the console opened, while it names the device it named then.
+    storeOpenedPort(console, "COM1", sim.server.slavePath());
     run = kv37ctl(kPatient + QStringList{"get", "id"});
     QVERIFY2(run.status == 0, qPrintable(run.err));
     QCOMPARE(run.out, QStringLiteral("id 46819\n"));
     QCOMPARE(kv37ctl(kPatient + QStringList{"--port", "COM1", "get", "id"}).out, QStringLiteral("id 46819\n"));
+
+    // COM1 now names another module: nothing goes to it.
+    console.setValue("Ports/COM1", other.server.slavePath());
+    console.sync();
+    run = kv37ctl(kPatient + QStringList{"get", "id"});
+    QCOMPARE(run.status, 2);
+    QVERIFY2(run.err.contains(QStringLiteral("but COM1 is now %1").arg(other.server.slavePath())), qPrintable(run.err));
+    QTest::qWait(100);
+    QVERIFY(other.frames.isEmpty());
     console.remove("Ports/COM1");
     console.remove("Config/ComPort");
+    console.remove("Config/OpenedPort");
 }
 
 void TestKv37Ctl::openFailureNamesTheMappedDevice()
@@ -656,6 +750,66 @@ void TestKv37Ctl::openFailureNamesTheMappedDevice()
     console.sync();
     QCOMPARE(run.status, 2);
     QVERIFY2(run.err.contains("cannot open COM7 (/dev/ttyUSB-kv37-absent): no such device"), qPrintable(run.err));
+}
+
+// A module that answers late, or sends every reply twice: each value read,
+// saved and written is the one meant, never another register's.
+void TestKv37Ctl::modulesThatAnswerLateOrTwice_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<int>("delay");
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("150 ms late, the default deadline") << int(SimServer::Fault::Late) << 150 << QStringList();
+    // Every first attempt times out; the answer that comes while the retry waits is taken for it.
+    QTest::newRow("400 ms late, a deadline of 200 ms")
+        << int(SimServer::Fault::Late) << 400 << QStringList{"--timeout", "200"};
+    QTest::newRow("every reply twice") << int(SimServer::Fault::Twice) << 0 << QStringList();
+}
+
+void TestKv37Ctl::modulesThatAnswerLateOrTwice()
+{
+    QFETCH(int, fault);
+    QFETCH(int, delay);
+    QFETCH(QStringList, options);
+    Sim sim;
+    QVERIFY(sim.start());
+    sim.server.setFault(SimServer::Fault(fault));
+    sim.server.setLateMs(delay);
+    for (const auto &[reg, value] : kOtherValues)
+        sim.module().setRegister(reg, value);
+    const auto run = [&](const QStringList &arguments) { return kv37ctl(sim.port() + options + arguments); };
+    const auto held = [&](const char *name) {
+        const NamedSetting &setting = *findSetting(QLatin1String(name));
+        return decodeSetting(setting, sim.module().registerValue(setting.reg));
+    };
+
+    Run result = run({"get", "offset1", "offset2", "sensor-type"});
+    QVERIFY2(result.status == 0, qPrintable(result.err));
+    QCOMPARE(result.out, QStringLiteral("offset1 %1\noffset2 %2\nsensor-type %3\n")
+                             .arg(held("offset1").text, held("offset2").text, held("sensor-type").text));
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath("module.json");
+    result = run({"backup", file});
+    QVERIFY2(result.status == 0, qPrintable(result.err));
+    QFile saved(file);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QJsonObject settings = QJsonDocument::fromJson(saved.readAll()).object().value("settings").toObject();
+    QCOMPARE(settings.size(), 17);
+    for (auto it = settings.begin(); it != settings.end(); ++it)
+        QVERIFY2(it.value() == held(qPrintable(it.key())).json, qPrintable(it.key()));
+
+    // Three settings changed since: restore writes each back, and only those.
+    sim.module().setRegister(0x01F5, 0);
+    sim.module().setRegister(0x021C, 0);
+    sim.module().setRegister(0x0244, 1);
+    const int writes = sim.writes();
+    result = run({"restore", file});
+    QVERIFY2(result.status == 0, qPrintable(result.err));
+    for (const auto &[reg, value] : kOtherValues)
+        QCOMPARE(sim.module().registerValue(reg), value);
+    QCOMPARE(result.out.count(" written: "), 3);
+    QVERIFY(sim.writes() - writes >= 3);
 }
 
 QTEST_GUILESS_MAIN(TestKv37Ctl)

@@ -4,6 +4,8 @@
 #include "modbus_link.h"
 #include "named_settings.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QtTest>
 
@@ -91,6 +93,8 @@ private slots:
     void decoding();
     void backupValues_data();
     void backupValues();
+    void backupValueTypes_data();
+    void backupValueTypes();
 };
 
 void TestNamedSettings::everyWritableSettingHasATwin()
@@ -128,6 +132,9 @@ void TestNamedSettings::agreesWithTheConsole_data()
     for (const char *text : {"1.25", "1.35", "-0.5", " 12.5 ", "1e2", ".5", "3276.7", "3276.8", "-3276.8",
                              "-3276.9", "abc", "", "1,5", "inf", "nan", "0x10"})
         same("offset1", text);
+    // The stated range holds before rounding: the console rounds these into it.
+    departs("offset1", "-3276.85", "-");
+    departs("offset2", "3276.74", "-");
     same("offset2", "-1.5");
     // Limits are written in tenths, as they are read: the console writes round(x) * 10.
     same("out1-high", "200");
@@ -136,14 +143,19 @@ void TestNamedSettings::agreesWithTheConsole_data()
     same("out2-high", "3276.8");
     departs("out1-low", "-3276.8", "00 06 02 30 80 00");
     same("out2-low", "-5");
-    for (const char *text : {"4000", "2.5", "3.5", "32767.4", "32767.5", "-32768", "x"})
+    for (const char *text : {"4000", "32767.5", "-32768", "x"})
         same("out1-value", text);
     same("out2-value", "-1");
-    for (const char *text : {"1234", "-1", "12.5", "40000"})
+    for (const char *text : {"1234", "-1", "40000"})
         same("out1-full-scale", text);
     same("out2-full-scale", "7");
+    // A register of whole numbers takes whole numbers: the console rounds a fraction.
+    for (const char *text : {"2.5", "3.5", "32767.4"})
+        departs("out1-value", text, "-");
+    departs("out1-full-scale", "12.5", "-");
+    departs("address", "17.5", "-");
     // The station address register is unsigned: no negative numbers.
-    for (const char *text : {"17", "0", "300", "17.5", "32767", "40000", "65535", "65536", "abc"})
+    for (const char *text : {"17", "0", "300", "32767", "40000", "65535", "65536", "abc"})
         same("address", text);
     departs("address", "-5", "-");
     departs("address", "-300", "-");
@@ -240,12 +252,15 @@ void TestNamedSettings::backupValues_data()
         for (const char *name : {"offset1", "out2-low", "out1-value", "out1-full-scale", "address"})
             QTest::addRow("%s %04X", name, word) << name << word;
     }
-    for (int word : {0x00, 0x01, 0x10, 0x1E})
+    // Values the lists have no name for, and ones no PC port runs, as the module may hold them.
+    for (int word : {0x00, 0x01, 0x10, 0x1E, 0x05, 0xFFFF})
         QTest::addRow("sensor-type %02X", word) << "sensor-type" << word;
-    for (int word : {0, 5, 9, 11})
+    for (int word : {0, 5, 8, 9, 11, 12})
         QTest::addRow("baud %d", word) << "baud" << word;
-    for (int word : {0, 2})
+    for (int word : {0, 1, 2, 3})
         QTest::addRow("stop-bits %d", word) << "stop-bits" << word;
+    for (int word : {0, 1, 7})
+        QTest::addRow("out2-mode %d", word) << "out2-mode" << word;
 }
 
 void TestNamedSettings::backupValues()
@@ -253,10 +268,53 @@ void TestNamedSettings::backupValues()
     QFETCH(QString, name);
     QFETCH(int, word);
     const NamedSetting &setting = *findSetting(name);
-    const DecodedSetting d = decodeSetting(setting, quint16(word));
-    const EncodedSetting again = encodeSetting(setting, settingText(d.json));
+    const QJsonValue saved = backupValue(setting, quint16(word));
+    // Through the file's text, as restore reads it.
+    const QJsonValue read = QJsonDocument::fromJson(QJsonDocument(QJsonObject{{"v", saved}}).toJson()).object().value("v");
+    const EncodedSetting again = encodeBackupValue(setting, read);
     QVERIFY2(again.word, qPrintable(again.error));
     QCOMPARE(int(*again.word), word);
+}
+
+// What a backup may hold for a setting: the type backup writes, nothing else.
+void TestNamedSettings::backupValueTypes_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("json");   // the value as the file holds it
+    QTest::addColumn<int>("word");          // -1: refused
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("tenths") << "offset1" << QByteArray("-1.5") << 0xFFF1 << "";
+    QTest::newRow("null") << "offset1" << QByteArray("null") << -1 << "offset1 holds no value (null)";
+    QTest::newRow("number as text") << "offset1" << QByteArray("\"2.5\"") << -1 << "where a number is needed";
+    QTest::newRow("true") << "out1-value" << QByteArray("true") << -1 << "a value that is not a number";
+    QTest::newRow("array") << "out1-value" << QByteArray("[1]") << -1 << "a value that is not a number";
+    QTest::newRow("fraction of a whole") << "out1-value" << QByteArray("1.7") << -1 << "not a whole number";
+    QTest::newRow("whole") << "out1-value" << QByteArray("-2") << 0xFFFE << "";
+    QTest::newRow("address fraction") << "address" << QByteArray("0.5") << -1 << "not a whole number";
+    QTest::newRow("beyond the range") << "out2-low" << QByteArray("-3276.85") << -1 << "out of range";
+    QTest::newRow("name") << "sensor-type" << QByteArray("\"k\"") << 0x10 << "";
+    QTest::newRow("name as a number") << "sensor-type" << QByteArray("16") << -1 << "a number where a name is needed";
+    QTest::newRow("speed as a number") << "baud" << QByteArray("19200") << 6 << "";
+    QTest::newRow("speed as text") << "baud" << QByteArray("\"19200\"") << -1 << "where a number is needed";
+    QTest::newRow("speed no PC runs") << "baud" << QByteArray("43000") << 8 << "";
+    QTest::newRow("1.5 stop bits") << "stop-bits" << QByteArray("1.5") << 1 << "";
+    QTest::newRow("raw") << "parity" << QByteArray("{\"raw\": 7}") << 7 << "";
+    QTest::newRow("raw beyond 16 bits") << "parity" << QByteArray("{\"raw\": 65536}") << -1 << "an object other than";
+    QTest::newRow("raw fraction") << "parity" << QByteArray("{\"raw\": 1.5}") << -1 << "an object other than";
+    QTest::newRow("raw for a number") << "offset1" << QByteArray("{\"raw\": 7}") << -1 << "not a number";
+}
+
+void TestNamedSettings::backupValueTypes()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, json);
+    QFETCH(int, word);
+    QFETCH(QString, error);
+    const QJsonValue value = QJsonDocument::fromJson("{\"v\": " + json + "}").object().value("v");
+    const EncodedSetting encoded = encodeBackupValue(*findSetting(name), value);
+    QCOMPARE(encoded.word ? int(*encoded.word) : -1, word);
+    QVERIFY2(encoded.error.contains(error), qPrintable(encoded.error));
 }
 
 QTEST_GUILESS_MAIN(TestNamedSettings)

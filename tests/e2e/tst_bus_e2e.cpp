@@ -78,7 +78,7 @@ Rows readRecord(const QString &path)
 }
 
 // The others each had at least `least` readings, the silent one a few.
-void verifyBus(const Rows &rows, int least, int mostSilent)
+void verifyBus(const Rows &rows, int least, int leastSilent, int mostSilent)
 {
     QVERIFY2(rows.wrong.isEmpty(), qPrintable(rows.wrong.mid(0, 5).join('\n')));
     for (int a = 1; a <= 32; ++a) {
@@ -89,7 +89,7 @@ void verifyBus(const Rows &rows, int least, int mostSilent)
     }
     QVERIFY(!rows.good.contains(kSilent));
     const int silent = rows.missed.value(kSilent);
-    QVERIFY2(silent >= 2 && silent <= mostSilent, qPrintable(QString::number(silent)));
+    QVERIFY2(silent >= leastSilent && silent <= mostSilent, qPrintable(QString::number(silent)));
 }
 
 } // namespace
@@ -105,7 +105,7 @@ private slots:
 };
 
 // Three rounds as fast as the line allows at 115200 bit/s: 31 modules three
-// times each, the silent one twice, then left to its slower retries.
+// times each, the silent one once or twice, then left to its slower retries.
 void TestBusEndToEnd::kv37ctlWatchesTheBus()
 {
     Bus bus(115200);
@@ -119,10 +119,12 @@ void TestBusEndToEnd::kv37ctlWatchesTheBus()
     const QString err = QString::fromUtf8(process.readAllStandardError());
     QCOMPARE(process.exitCode(), 3);  // a module did not answer
     const QStringList lines = QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 31 * 3 + 2);
-    QVERIFY2(err.contains(QStringLiteral("3 round(s), 95 reading(s), 2 without reply")), qPrintable(err));
+    // The silent module is asked again once its late answer can no longer come:
+    // within three quick rounds, once or twice.
+    QVERIFY2(lines.size() == 31 * 3 + 1 || lines.size() == 31 * 3 + 2, qPrintable(QString::number(lines.size())));
+    QVERIFY2(err.contains(QStringLiteral("3 round(s), %1 reading(s)").arg(lines.size())), qPrintable(err));
     const Rows rows = readRecord(csv);
-    verifyBus(rows, 3, 2);
+    verifyBus(rows, 3, 1, 2);
     for (int a = 1; a <= 32; ++a)
         QVERIFY(a == kSilent || rows.good.value(a) == 3);
 }
@@ -152,7 +154,7 @@ void TestBusEndToEnd::consoleWatchesTheBusUnattended()
     process.kill();
     process.waitForFinished(5000);
     // Two misses, then one try every few seconds: far fewer than the others' five.
-    verifyBus(readRecord(record), 5, 2 + int(seconds * 1000 / BusPoller::kSilentRetryMs) + 1);
+    verifyBus(readRecord(record), 5, 2, 2 + int(seconds * 1000 / BusPoller::kSilentRetryMs) + 1);
 }
 
 // "扫描" finds the 31 modules that answer; then the whole list is watched and

@@ -1,3 +1,4 @@
+#include "fake_module.h"
 #include "fake_sio.h"
 #include "modbus_link.h"
 
@@ -24,6 +25,27 @@ struct Line {
     }
 };
 
+// Stations 1 and 2 on port 1 at 9600 bit/s, one register map for both, and
+// a link that notes the late answers it hears of.
+struct Bus {
+    FakeClock clock;
+    FakeModule module{clock};
+    ModbusLink link{module, clock.source()};
+    QStringList late;  // "request -> answer", without check bytes
+
+    Bus()
+    {
+        module.stations = {1, 2};
+        module.registers = {{0x0005, 248}, {0x0021, 0xB6E3}, {0x0028, 253}, {0x0029, 317}, {0x01F4, 111}, {0x01F5, 111}};
+        link.setLateAnswerHandler([this](const ByteBuffer &request, const ByteBuffer &answer) {
+            late << GetHEXString(request.left(6)) + " -> " + GetHEXString(answer.left(answer.size() - 2));
+        });
+        link.open(1, 9600);
+    }
+    // When the last request went out, on the fake clock.
+    quint32 lastSentAt() const { return module.sentAt.isEmpty() ? 0 : module.sentAt.last(); }
+};
+
 } // namespace
 
 class TestLink : public QObject
@@ -43,10 +65,16 @@ private slots:
     void sendAndListenKeepsEverything_data();
     void sendAndListenKeepsEverything();
     void listenSendsNothing();
+    void nextRequestAfterALateOne_data();
+    void nextRequestAfterALateOne();
+    void retryTakesTheLateAnswer();
+    void closeAndNewSpeedWaitForLateAnswers_data();
+    void closeAndNewSpeedWaitForLateAnswers();
 };
 
-// At 9600 bit/s a read of one register waits 116 ms (15 bytes on the wire
-// + 100 ms) and a frame of unknown length ends after 4 ms of silence.
+// At 9600 bit/s a read of one register waits 1016 ms (15 bytes on the wire
+// + 1000 ms), a frame of unknown length ends after 4 ms of silence, and an
+// answer is known to have ended after those 4 ms.
 void TestLink::framing_data()
 {
     QTest::addColumn<QByteArray>("request");
@@ -57,6 +85,7 @@ void TestLink::framing_data()
     QTest::addColumn<QByteArray>("frame");       // the reply taken; empty for none
     QTest::addColumn<quint32>("elapsed");        // ms on the fake clock
     QTest::addColumn<int>("attempts");
+    QTest::addColumn<int>("sent");               // requests that went out
 
     const QByteArray read = frameWithCrc("00 03 00 28 00 01");
     const QByteArray reply = frameWithCrc("01 03 02 00 FD");
@@ -66,50 +95,61 @@ void TestLink::framing_data()
     const int bad = int(ReplyStatus::BadReply);
 
     QTest::newRow("whole reply, taken at once")
-        << read << QList<quint32>{10} << QByteArrayList{reply} << 1 << answered << reply << 10u << 1;
+        << read << QList<quint32>{10} << QByteArrayList{reply} << 1 << answered << reply << 14u << 1 << 1;
     QTest::newRow("reply in bursts further apart than the silence")
         << read << QList<quint32>{5, 20} << QByteArrayList{reply.left(3), reply.mid(3)} << 1 << answered << reply
-        << 25u << 1;
+        << 29u << 1 << 1;
     QTest::newRow("exception, not retried")
         << read << QList<quint32>{8} << QByteArrayList{frameWithCrc("01 83 02")} << 1
-        << int(ReplyStatus::Exception) << frameWithCrc("01 83 02") << 8u << 1;
+        << int(ReplyStatus::Exception) << frameWithCrc("01 83 02") << 12u << 1 << 1;
+    // The retry waits out the first attempt's late window (1016 + 250 ms).
     QTest::newRow("no reply: each attempt waits its deadline")
-        << read << QList<quint32>{} << QByteArrayList{} << 1 << int(ReplyStatus::NoReply) << QByteArray() << 232u << 2;
+        << read << QList<quint32>{} << QByteArrayList{} << 1 << int(ReplyStatus::NoReply) << QByteArray() << 2282u
+        << 2 << 2;
     QTest::newRow("garbage ends after the silence")
-        << read << QList<quint32>{5} << QByteArrayList{hex("FF 11 22")} << 0 << bad << hex("FF 11 22") << 9u << 1;
+        << read << QList<quint32>{5} << QByteArrayList{hex("FF 11 22")} << 0 << bad << hex("FF 11 22") << 9u << 1 << 1;
     QTest::newRow("wrong check bytes") << read << QList<quint32>{7} << QByteArrayList{badCrc} << 0 << bad << badCrc
-                                       << 11u << 1;
+                                       << 11u << 1 << 1;
+    // A garbled reply may have hidden the answer, which may still come.
+    QTest::newRow("bad reply, then the answer while the retry waits: taken, not asked again")
+        << read << QList<quint32>{7, 10} << QByteArrayList{badCrc, reply} << 1 << answered << reply << 21u << 2 << 1;
     QTest::newRow("bad reply, then a good one on the retry")
-        << read << QList<quint32>{7, 10} << QByteArrayList{badCrc, reply} << 1 << answered << reply << 17u << 2;
+        << read << QList<quint32>{7, 1265} << QByteArrayList{badCrc, reply} << 1 << answered << reply << 1276u << 2
+        << 2;
     QTest::newRow("reply from another station")
         << frameWithCrc("05 03 00 28 00 01") << QList<quint32>{7} << QByteArrayList{frameWithCrc("06 03 02 00 FD")}
-        << 0 << bad << frameWithCrc("06 03 02 00 FD") << 11u << 1;
+        << 0 << bad << frameWithCrc("06 03 02 00 FD") << 11u << 1 << 1;
     QTest::newRow("byte count for another request")
         << read << QList<quint32>{7} << QByteArrayList{frameWithCrc("01 03 04 00 FD 01 3D")} << 0 << bad
-        << frameWithCrc("01 03 04 00 FD 01 3D") << 11u << 1;
+        << frameWithCrc("01 03 04 00 FD 01 3D") << 11u << 1 << 1;
+    QTest::newRow("noise straight after the reply")
+        << read << QList<quint32>{10} << QByteArrayList{reply + hex("5A C3")} << 0 << bad << reply << 14u << 1 << 1;
+    QTest::newRow("the reply twice at once: the first taken")
+        << read << QList<quint32>{10} << QByteArrayList{reply + reply} << 0 << answered << reply << 14u << 1 << 1;
     // An echo arrives once the request is out: 1 ms after it here.
     QTest::newRow("local echo dropped") << read << QList<quint32>{1, 10} << QByteArrayList{read, reply} << 0
-                                        << answered << reply << 11u << 1;
+                                        << answered << reply << 15u << 1 << 1;
     QTest::newRow("local echo and reply in one chunk")
-        << read << QList<quint32>{12} << QByteArrayList{read + reply} << 0 << answered << reply << 12u << 1;
+        << read << QList<quint32>{12} << QByteArrayList{read + reply} << 0 << answered << reply << 16u << 1 << 1;
     QTest::newRow("echo of a read alone is no reply")
         << read << QList<quint32>{1} << QByteArrayList{read} << 0 << int(ReplyStatus::NoReply) << QByteArray()
-        << 116u << 1;
-    // Until the line has shown whether it echoes, a copy may be the echo: its deadline is waited out.
+        << 1016u << 1 << 1;
+    // Until the line has shown whether it echoes, a copy may be the echo: an
+    // answer behind it is waited on as long as a prompt module takes (17 + 100 ms).
     QTest::newRow("write answered with its own copy")
-        << write << QList<quint32>{9} << QByteArrayList{write} << 0 << answered << write << 117u << 1;
+        << write << QList<quint32>{9} << QByteArrayList{write} << 0 << answered << write << 117u << 1 << 1;
     QTest::newRow("write: local echo, then the answer")
-        << write << QList<quint32>{1, 10} << QByteArrayList{write, write} << 0 << answered << write << 11u << 1;
+        << write << QList<quint32>{1, 10} << QByteArrayList{write, write} << 0 << answered << write << 15u << 1 << 1;
     QTest::newRow("write to station 0: its echo, then the module's answer")
         << frameWithCrc("00 06 01 F4 FF F1") << QList<quint32>{1, 10}
         << QByteArrayList{frameWithCrc("00 06 01 F4 FF F1"), frameWithCrc("01 06 01 F4 FF F1")} << 0 << answered
-        << frameWithCrc("01 06 01 F4 FF F1") << 11u << 1;
+        << frameWithCrc("01 06 01 F4 FF F1") << 15u << 1 << 1;
     QTest::newRow("write answer naming another value")
         << write << QList<quint32>{9} << QByteArrayList{frameWithCrc("01 06 01 F4 00 00")} << 0 << bad
-        << frameWithCrc("01 06 01 F4 00 00") << 9u << 1;
+        << frameWithCrc("01 06 01 F4 00 00") << 13u << 1 << 1;
     QTest::newRow("late bytes of an earlier reply dropped before sending")
-        << read << QList<quint32>{0, 10} << QByteArrayList{hex("01 03 02"), reply} << 0 << answered << reply << 10u
-        << 1;
+        << read << QList<quint32>{0, 10} << QByteArrayList{hex("01 03 02"), reply} << 0 << answered << reply << 14u
+        << 1 << 1;
 }
 
 void TestLink::framing()
@@ -122,6 +162,7 @@ void TestLink::framing()
     QFETCH(QByteArray, frame);
     QFETCH(quint32, elapsed);
     QFETCH(int, attempts);
+    QFETCH(int, sent);
 
     Line line;
     QVERIFY(line.link.isOpen());
@@ -134,7 +175,7 @@ void TestLink::framing()
     QCOMPARE(GetHEXString(reply.frame), GetHEXString(frame));
     QCOMPARE(line.clock.now, elapsed);
     QCOMPARE(reply.attempts, attempts);
-    QCOMPARE(line.sio.written.size(), attempts);
+    QCOMPARE(line.sio.written.size(), sent);
     QCOMPARE(line.sio.written.first(), request);
 }
 
@@ -144,10 +185,10 @@ void TestLink::defaultTimes_data()
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<int>("timeout");
     QTest::addColumn<int>("silence");
-    // 10 bits a character: 8 + 9 bytes at 9600 bit/s take 17.7 ms.
-    QTest::newRow("read of two at 9600") << 9600 << ModbusLink::readRequest(0, 0x28, 2) << 118 << 4;
-    QTest::newRow("read of one at 115200") << 115200 << ModbusLink::readRequest(0, 0x21, 1) << 102 << 2;
-    QTest::newRow("write at 300") << 300 << ModbusLink::writeRequest(0, 0x07, 0x10) << 634 << 117;
+    // 10 bits a character: 8 + 9 bytes at 9600 bit/s take 17.7 ms; a module may take 1 s.
+    QTest::newRow("read of two at 9600") << 9600 << ModbusLink::readRequest(0, 0x28, 2) << 1018 << 4;
+    QTest::newRow("read of one at 115200") << 115200 << ModbusLink::readRequest(0, 0x21, 1) << 1002 << 2;
+    QTest::newRow("write at 300") << 300 << ModbusLink::writeRequest(0, 0x07, 0x10) << 1534 << 117;
 }
 
 void TestLink::defaultTimes()
@@ -164,6 +205,11 @@ void TestLink::defaultTimes()
     QCOMPARE(link.silenceMs(), silence);
     link.setTimeoutMs(40);
     QCOMPARE(link.timeoutMs(request), 40);
+    // A short deadline leaves the late window as long as a module may take.
+    QCOMPARE(link.lateWindowMs(request), timeout + ModbusLink::kLateMarginMs);
+    link.setTimeoutMs(0);
+    link.setReplyAllowanceMs(100);
+    QCOMPARE(link.timeoutMs(request), timeout - 900);
 }
 
 void TestLink::openSetsTheLine()
@@ -185,10 +231,10 @@ void TestLink::framingSetsModeAndTimes_data()
     QTest::addColumn<int>("parity");
     QTest::addColumn<int>("stopBits");
     QTest::addColumn<QString>("ioctl");
-    QTest::addColumn<int>("timeout");  // a read of one register at 4800 bit/s: 15 characters + 100 ms
-    QTest::newRow("8N1") << int(LineFraming::Parity::None) << 1 << "sio_ioctl(1,10,3)" << 132;
-    QTest::newRow("8E2") << int(LineFraming::Parity::Even) << 2 << "sio_ioctl(1,10,31)" << 138;
-    QTest::newRow("8O1") << int(LineFraming::Parity::Odd) << 1 << "sio_ioctl(1,10,11)" << 135;
+    QTest::addColumn<int>("timeout");  // a read of one register at 4800 bit/s: 15 characters + 1000 ms
+    QTest::newRow("8N1") << int(LineFraming::Parity::None) << 1 << "sio_ioctl(1,10,3)" << 1032;
+    QTest::newRow("8E2") << int(LineFraming::Parity::Even) << 2 << "sio_ioctl(1,10,31)" << 1038;
+    QTest::newRow("8O1") << int(LineFraming::Parity::Odd) << 1 << "sio_ioctl(1,10,11)" << 1035;
 }
 
 void TestLink::framingSetsModeAndTimes()
@@ -215,8 +261,8 @@ void TestLink::learnsWhetherTheLineEchoes_data()
 {
     QTest::addColumn<bool>("echoes");
     QTest::addColumn<quint32>("writeTime");  // ms from sending the write to taking its answer
-    QTest::newRow("no echo: a copy is the answer at once") << false << 9u;
-    QTest::newRow("echo: the answer after the copy") << true << 11u;
+    QTest::newRow("no echo: a copy is the answer at once") << false << 13u;
+    QTest::newRow("echo: the answer after the copy") << true << 15u;
 }
 
 void TestLink::learnsWhetherTheLineEchoes()
@@ -228,10 +274,10 @@ void TestLink::learnsWhetherTheLineEchoes()
     const QByteArray write = frameWithCrc("01 06 01 F4 FF F1");
     if (echoes) {
         line.sio.reads = {read, frameWithCrc("01 03 02 00 FD"), write, write};
-        line.sio.readDelays = {1, 10, 1, 10};
+        line.sio.readDelays = {1, 10, 5, 10};  // the write goes out 4 ms after the read's answer
     } else {
         line.sio.reads = {frameWithCrc("01 03 02 00 FD"), write};
-        line.sio.readDelays = {10, 9};
+        line.sio.readDelays = {10, 13};
     }
     QCOMPARE(int(line.link.transact(read).status), int(ReplyStatus::Answered));
     const quint32 start = line.clock.now;
@@ -295,6 +341,152 @@ void TestLink::listenSendsNothing()
     QCOMPARE(heard.bytes, hex("05 03 00 28 00 02 44 4B"));
     QCOMPARE(heard.firstMs, 300);
     QCOMPARE(line.clock.now, 1000u);
+}
+
+// At 9600 bit/s the module's answer to a read of one register is complete
+// 9 + answerAfter + 8 ms after the request went out.
+void TestLink::nextRequestAfterALateOne_data()
+{
+    QTest::addColumn<QString>("manner");     // of the first answer; later ones come 5 ms after their request
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<int>("firstStatus");
+    QTest::addColumn<QByteArray>("second");
+    QTest::addColumn<quint32>("secondSentAt");
+    QTest::addColumn<QString>("secondAnswer");  // without check bytes
+    QTest::addColumn<QStringList>("late");
+
+    const QByteArray id1 = ModbusLink::readRequest(1, 0x21, 1);
+    const int answered = int(ReplyStatus::Answered);
+    const int none = int(ReplyStatus::NoReply);
+
+    // Another station's answer cannot pass for this one's: no wait, and it is heard of when it comes.
+    QTest::newRow("late answer, then another station")
+        << "late 300" << 100 << id1 << none << ModbusLink::readRequest(2, 0x28, 1) << 100u << "02 03 02 00 FD"
+        << QStringList{"01 03 00 21 00 01 -> 01 03 02 B6 E3"};
+    QTest::newRow("late answer, then a write to the same station")
+        << "late 300" << 100 << id1 << none << ModbusLink::writeRequest(1, 0x01F4, 5) << 100u << "01 06 01 F4 00 05"
+        << QStringList{"01 03 00 21 00 01 -> 01 03 02 B6 E3"};
+    // Another register of the same station: held back until the late answer has come and gone.
+    QTest::newRow("late answer, then the same station")
+        << "late 300" << 100 << id1 << none << ModbusLink::readRequest(1, 0x28, 1) << 317u << "01 03 02 00 FD"
+        << QStringList{"01 03 00 21 00 01 -> 01 03 02 B6 E3"};
+    QTest::newRow("late answer, then station 0")
+        << "late 300" << 100 << id1 << none << ModbusLink::readRequest(0, 0x28, 1) << 317u << "01 03 02 00 FD"
+        << QStringList{"01 03 00 21 00 01 -> 01 03 02 B6 E3"};
+    // ... or until no answer can come any more: 1016 + 250 ms after the request.
+    QTest::newRow("no answer, then the same station")
+        << "silent" << 100 << id1 << none << ModbusLink::readRequest(1, 0x28, 1) << 1266u << "01 03 02 00 FD"
+        << QStringList();
+    QTest::newRow("no answer within a long deadline: only the margin after it")
+        << "silent" << 2000 << id1 << none << ModbusLink::readRequest(1, 0x28, 1) << 2250u << "01 03 02 00 FD"
+        << QStringList();
+    // A module that sends twice: its copy comes while the next request waits,
+    // before the answer to it, and is known for what it is.
+    QTest::newRow("answer twice, 10 ms apart")
+        << "twice 10" << 0 << id1 << answered << ModbusLink::readRequest(1, 0x28, 1) << 26u << "01 03 02 00 FD"
+        << QStringList();
+    QTest::newRow("answer twice, 100 ms apart")
+        << "twice 100" << 0 << id1 << answered << ModbusLink::readRequest(1, 0x28, 1) << 26u << "01 03 02 00 FD"
+        << QStringList();
+    QTest::newRow("answer, no copy") << "" << 0 << id1 << answered << ModbusLink::readRequest(1, 0x28, 1) << 26u
+                                     << "01 03 02 00 FD" << QStringList();
+    // Two registers that hold the same value: the second answer is its own when nothing follows it.
+    QTest::newRow("the same bytes as the answer before, nothing after")
+        << "" << 0 << ModbusLink::readRequest(1, 0x01F4, 1) << answered << ModbusLink::readRequest(1, 0x01F5, 1) << 26u
+        << "01 03 02 00 6F" << QStringList();
+    QTest::newRow("answer twice, then a request of another shape")
+        << "twice 10" << 0 << ModbusLink::readRequest(1, 0x28, 2) << answered << ModbusLink::readRequest(1, 0x05, 1)
+        << 28u << "01 03 02 00 F8" << QStringList();
+}
+
+void TestLink::nextRequestAfterALateOne()
+{
+    QFETCH(QString, manner);
+    QFETCH(int, timeout);
+    QFETCH(QByteArray, first);
+    QFETCH(int, firstStatus);
+    QFETCH(QByteArray, second);
+    QFETCH(quint32, secondSentAt);
+    QFETCH(QString, secondAnswer);
+    QFETCH(QStringList, late);
+
+    Bus bus;
+    bus.link.setRetries(0);
+    bus.link.setTimeoutMs(timeout);
+    if (manner.startsWith("late"))
+        bus.module.manner.answerAfterMs = manner.mid(5).toUInt();
+    else if (manner == "silent")
+        bus.module.manner.answers = 0;
+    else if (manner.startsWith("twice"))
+        bus.module.manner = {5, -1, true, manner.mid(6).toUInt(), {}, {}, false};
+    QCOMPARE(int(bus.link.transact(first).status), firstStatus);
+
+    bus.module.manner = FakeModule::Manner();
+    const Reply reply = bus.link.transact(second);
+    QCOMPARE(bus.lastSentAt(), secondSentAt);
+    QCOMPARE(int(reply.status), int(ReplyStatus::Answered));
+    QCOMPARE(GetHEXString(reply.frame.left(reply.frame.size() - 2)), secondAnswer);
+    bus.link.close();
+    QCOMPARE(bus.late, late);
+}
+
+// The attempt before answers after its deadline, while the retry waits:
+// taken for it, and the request is not sent again.
+void TestLink::retryTakesTheLateAnswer()
+{
+    Bus bus;
+    bus.link.setTimeoutMs(100);
+    bus.link.setRetries(2);
+    bus.module.manner.answerAfterMs = 150;
+    const Reply reply = bus.link.transact(ModbusLink::readRequest(1, 0x28, 1));
+    QCOMPARE(int(reply.status), int(ReplyStatus::Answered));
+    QCOMPARE(GetHEXString(reply.frame.left(5)), QStringLiteral("01 03 02 00 FD"));
+    QCOMPARE(bus.module.requests.size(), 1);
+    QCOMPARE(bus.clock.now, 171u);  // the answer at 167, then 3.5 characters of silence
+    // Nothing more is awaited: the next read of the same station goes out at once.
+    bus.link.transact(ModbusLink::readRequest(1, 0x21, 1));
+    QCOMPARE(bus.lastSentAt(), 171u);
+    QVERIFY(bus.late.isEmpty());
+}
+
+// Nothing of an earlier request may be left on the line for the next
+// program, or arrive as noise at another speed.
+void TestLink::closeAndNewSpeedWaitForLateAnswers_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<QString>("manner");
+    QTest::addColumn<quint32>("done");  // when close or setSpeed returned
+    QTest::addColumn<int>("late");      // late answers heard of
+    QTest::newRow("close, the late answer comes") << "close" << "late 300" << 317u << 1;
+    QTest::newRow("close, no answer comes") << "close" << "silent" << 1266u << 0;
+    QTest::newRow("new speed, the late answer comes") << "speed" << "late 300" << 317u << 1;
+    QTest::newRow("new speed, no answer comes") << "speed" << "silent" << 1266u << 0;
+}
+
+void TestLink::closeAndNewSpeedWaitForLateAnswers()
+{
+    QFETCH(QString, then);
+    QFETCH(QString, manner);
+    QFETCH(quint32, done);
+    QFETCH(int, late);
+    Bus bus;
+    bus.link.setTimeoutMs(100);
+    bus.link.setRetries(0);
+    if (manner == "silent")
+        bus.module.manner.answers = 0;
+    else
+        bus.module.manner.answerAfterMs = 300;
+    QCOMPARE(int(bus.link.transact(ModbusLink::readRequest(1, 0x21, 1)).status), int(ReplyStatus::NoReply));
+    if (then == "close") {
+        bus.link.close();
+        QCOMPARE(bus.module.callsNamed("sio_close"), QStringList{"sio_close(1)"});
+    } else {
+        QCOMPARE(bus.link.setSpeed(19200), int(SioOk));
+        QCOMPARE(bus.module.openPorts.value(1), 13);
+    }
+    QCOMPARE(bus.clock.now, done);
+    QCOMPARE(bus.late.size(), late);
 }
 
 QTEST_APPLESS_MAIN(TestLink)

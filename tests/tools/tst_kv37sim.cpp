@@ -112,6 +112,8 @@ private slots:
     void ptySwapped_data();
     void ptySwapped();
     void ptyRescueAfterPowerCycle();
+    void ptyLateReply();
+    void ptyEveryReplyTwice();
 };
 
 void tst_Kv37Sim::module_data()
@@ -616,6 +618,42 @@ void tst_Kv37Sim::ptyRescueAfterPowerCycle()
     QCOMPARE(server.module().framing(), k9600N1);
     QCOMPARE(server.module().address(), quint8(1));
     QCOMPARE(server.module().resets(), 1);
+}
+
+void tst_Kv37Sim::ptyLateReply()
+{
+    SimServer server;
+    server.setFault(SimServer::Fault::Late);
+    server.setLateMs(400);
+    QVERIFY(server.start());
+    Console console;
+    QVERIFY(console.open(server.slavePath(), 9600));
+    QElapsedTimer clock;
+    clock.start();
+    console.port.write(frameWithCrc("01 03 00 21 00 01"));
+    QTRY_COMPARE_WITH_TIMEOUT(console.received().size(), 7, 10000);
+    // Never sooner; a load can only make it later.
+    QVERIFY2(clock.elapsed() >= 400, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(GetHEXString(console.received().left(5)), QStringLiteral("01 03 02 B6 E3"));
+}
+
+void tst_Kv37Sim::ptyEveryReplyTwice()
+{
+    SimServer server;
+    server.setFault(SimServer::Fault::Twice);
+    server.module().setDrift(false);
+    QVERIFY(server.start());
+    Console console;
+    QVERIFY(console.open(server.slavePath(), 9600));
+    for (const char *request : {"01 03 00 28 00 01", "01 06 01 F4 00 0C"}) {
+        console.chunks.clear();
+        const QByteArray frame = frameWithCrc(request);
+        const QByteArray reply = server.module().handleFrame(frame);
+        console.port.write(frame);
+        QTRY_COMPARE_WITH_TIMEOUT(console.received().size(), 2 * int(reply.size()), 10000);
+        QCOMPARE(console.received(), reply + reply);
+    }
+    QCOMPARE(server.module().registerValue(0x01F4), quint16(12));
 }
 
 QTEST_GUILESS_MAIN(tst_Kv37Sim)
