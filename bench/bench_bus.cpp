@@ -88,6 +88,7 @@ struct Sim {
 struct Rate {
     double total = 0;     // good readings a second, all modules
     double perModule = 0; // of the modules that answer
+    int silenceMs = 0;    // what the link leaves quiet after each answer
 };
 
 // Rounds back to back for `seconds` through the real serial backend.
@@ -120,6 +121,7 @@ Rate measureRate(int baud, bool silent, double seconds)
         poller.round();
     const double s = clock.elapsed() / 1000.0;
     Rate rate;
+    rate.silenceMs = link.silenceMs();
     rate.total = good / s;
     rate.perModule = rate.total / (silent ? kModules - 1 : kModules);
     return rate;
@@ -137,9 +139,16 @@ void rates(double seconds)
         const Rate oneSilent = measureRate(baud, true, seconds);
         const double limit = 1000.0 / readingLimitMs(baud);
         const double ptyLimit = 1000.0 / readingLimitMs(baud, false);
+        // RTU ends a frame with 3.5 characters of silence: the link leaves it after each answer.
+        const double rtuLimit = 1000.0 / (readingLimitMs(baud) + 2 * all.silenceMs);
+        const double rtuPtyLimit = 1000.0 / (readingLimitMs(baud, false) + 2 * all.silenceMs);
         out() << QString::asprintf("%6d bit/s: %.1f readings/s; limit %.1f (%.0f %%), without the requests' wire time "
                                    "%.1f (%.0f %%)\n",
                                    baud, all.total, limit, 100 * all.total / limit, ptyLimit, 100 * all.total / ptyLimit);
+        out() << QString::asprintf("              with the %d ms of silence after each answer: limit %.1f (%.0f %%), "
+                                   "without the requests' wire time %.1f (%.0f %%)\n",
+                                   all.silenceMs, rtuLimit, 100 * all.total / rtuLimit, rtuPtyLimit,
+                                   100 * all.total / rtuPtyLimit);
         out() << QString::asprintf("              module %d silent: %.1f readings/s, %.3f a module against %.3f "
                                    "(%+.1f %%; its share 1/32 = 3.1 %%)\n",
                                    kSilent, oneSilent.total, oneSilent.perModule, all.perModule,
@@ -256,9 +265,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption cpuSeconds(QStringLiteral("cpu-seconds"),
                                         QStringLiteral("Length of the window's CPU run (default 30)."), QStringLiteral("s"),
                                         QStringLiteral("30"));
-    parser.addOptions({seconds, hours, cpuSeconds});
+    const QCommandLineOption ratesOnly(QStringLiteral("rates-only"), QStringLiteral("Only the rates."));
+    parser.addOptions({seconds, hours, cpuSeconds, ratesOnly});
     parser.process(app);
     rates(qMax(1.0, parser.value(seconds).toDouble()));
+    if (parser.isSet(ratesOnly))
+        return 0;
     memory(qMax(0.01, parser.value(hours).toDouble()));
     windowCpu(qMax(1.0, parser.value(cpuSeconds).toDouble()));
     return 0;
