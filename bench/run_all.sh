@@ -3,7 +3,7 @@
 #   bench/run_all.sh [build-dir] [--quick]
 # build-dir defaults to build; --quick shortens the long runs (idle 5 s, polling 10 s, 1 h of
 # simulated polling, 20000 monitor entries, one scan of kv37ctl per speed, 5 runs through the gateways,
-# one doctor run per cause, 20 backups under load).
+# one doctor run per cause, 20 backups under load, 5 s rates, 1 h of the bus and 10 s of its window).
 set -u
 source "$(dirname "$0")/bench_env.sh"
 
@@ -34,6 +34,7 @@ if [ "$quick" -eq 1 ]; then
     gateway_args=(--runs 5)
     doctor_args=(--repeats 1)
     load_args=(--backups 20)
+    bus_args=(--seconds 5 --hours 1 --cpu-seconds 10)
 else
     monitor_args=()
     day_args=()
@@ -43,6 +44,7 @@ else
     gateway_args=()
     doctor_args=()
     load_args=()
+    bus_args=()
 fi
 
 status=0
@@ -66,4 +68,5 @@ echo "== gateway_bench.sh"
 "$(dirname "$0")/gateway_bench.sh" "$build" "${gateway_args[@]}" || status=1
 run bench_doctor "${doctor_args[@]}"
 run bench_backup_load "${load_args[@]}"
+run bench_bus "${bus_args[@]}"
 exit $status

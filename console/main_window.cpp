@@ -1,6 +1,7 @@
 #include "main_window.h"
 #include "controls.h"
 #include "gateway_dialog.h"
+#include "bus_window.h"
 #include "doctor_texts.h"
 #include "monitor_window.h"
 #include "port_texts.h"
@@ -89,6 +90,11 @@ frmMain::frmMain(SioBackend &sio, TickSource tick, QSettings &settings, MessageF
 frmMain::~frmMain()
 {
     delete m_monitor;
+    // Its end would open the port again: not in a window that is going.
+    if (m_bus) {
+        disconnect(m_bus, nullptr, this, nullptr);
+        delete m_bus;
+    }
 }
 
 void frmMain::buildControls()
@@ -180,6 +186,9 @@ void frmMain::buildControls()
     connect(control<QPushButton>(QStringLiteral("cmdDoctor")), &QPushButton::clicked, this, &frmMain::cmdDoctor_Click);
     auto *f3 = new QShortcut(QKeySequence(Qt::Key_F3), this);
     connect(f3, &QShortcut::activated, this, &frmMain::cmdDoctor_Click);
+    connect(control<QPushButton>(QStringLiteral("cmdBus")), &QPushButton::clicked, this, &frmMain::cmdBus_Click);
+    auto *f4 = new QShortcut(QKeySequence(Qt::Key_F4), this);
+    connect(f4, &QShortcut::activated, this, &frmMain::cmdBus_Click);
 
     auto *monitor = control<QPlainTextEdit>(QStringLiteral("txtMonitor"));
     monitor->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -311,6 +320,7 @@ void frmMain::SetButtonState()
     control(QStringLiteral("cmdOpenPort"))->setEnabled(!open && idle);
     control(QStringLiteral("cmdClosePort"))->setEnabled(open && idle);
     control(QStringLiteral("cmdDoctor"))->setEnabled(idle);
+    control(QStringLiteral("cmdBus"))->setEnabled(idle);
     emit LineChanged();
 }
 
@@ -652,5 +662,47 @@ void frmMain::doctorClosed()
             reportOpenFailure(QStringLiteral("COM%1").arg(m_doctorPort), m_doctorPort);
     }
     m_reopenAfterDoctor = false;
+    SetButtonState();
+}
+
+frmBus *frmMain::busWindow() const
+{
+    return m_bus.data();
+}
+
+// The bus view needs the line to itself: the port closes while its window is
+// open and opens again as it was, or when a module is taken to this window.
+void frmMain::cmdBus_Click()
+{
+    if (!m_workerLines || m_bus || m_doctor || searching())
+        return;
+    auto *list = control<QComboBox>(QStringLiteral("ComboPort"));
+    if (list->currentIndex() < 0 || list->currentText().isEmpty()) {
+        m_message(QStringLiteral("请先选择串口"), kAppTitle, MessageIcon::Information);
+        return;
+    }
+    m_busPort = list->currentText().mid(3).toInt();
+    m_reopenAfterBus = oComm->PortOpen();
+    oComm->CloseComm();
+    SetButtonState();
+    m_bus = new frmBus(m_busPort, m_framing, m_workerLines, m_dialogs, m_wallClock, m_tick, this);
+    m_bus->setAttribute(Qt::WA_DeleteOnClose);
+    connect(m_bus, &frmBus::moduleTaken, this, [this](int address) {
+        setText(QStringLiteral("Slaveaddr"), QString::number(address));
+        m_reopenAfterBus = true;
+        m_engine->AppendMonitor(QStringLiteral("多模块监测: 站地址 %1 (COM%2)").arg(address).arg(m_busPort));
+    });
+    connect(m_bus, &QObject::destroyed, this, &frmMain::busClosed);
+    m_bus->setWindowModality(Qt::WindowModal);
+    m_bus->show();
+}
+
+void frmMain::busClosed()
+{
+    if (m_reopenAfterBus && !oComm->PortOpen()) {
+        if (openSelected(m_busPort) == cComm::OpenFailed)
+            reportOpenFailure(QStringLiteral("COM%1").arg(m_busPort), m_busPort);
+    }
+    m_reopenAfterBus = false;
     SetButtonState();
 }

@@ -18,6 +18,7 @@
 class QComboBox;
 class QPushButton;
 class frmMonitor;
+class frmBus;
 class frmAddGateway;
 
 
@@ -56,6 +57,8 @@ public:
     void setWorkerLineFactory(WorkerLineFactory factory) { m_workerLines = std::move(factory); }
     // The doctor window while it is open.
     frmDoctor *doctorWindow() const { return m_doctor.data(); }
+    // The bus view while it is open.
+    frmBus *busWindow() const;
     // How "打开" sets the line: 9600 8N1 until the user takes settings the doctor found.
     const LineFraming &lineFraming() const { return m_framing; }
 
@@ -66,6 +69,8 @@ public slots:
     void Command1_Click();
     void cmdMonitor_Click();
     void cmdDoctor_Click();
+    // "多模块监测": the bus view borrows the line as the doctor does.
+    void cmdBus_Click();
     void saveLog();
     // Opens "COMn" as a click on 打开 would, also when the list lacks it; false
     // (with the monitor entry that says why) when it does not open.
@@ -97,6 +102,7 @@ private:
 
     void takeLineSettings(const LineSettings &settings);
     void doctorClosed();
+    void busClosed();
     qint32 openSelected(int port);
     // CommandForm
     QString text(const QString &control) const override;
@@ -134,5 +140,8 @@ private:
     QPointer<frmDoctor> m_doctor;
     int m_doctorPort = 0;
     bool m_reopenAfterDoctor = false;
+    QPointer<frmBus> m_bus;
+    int m_busPort = 0;
+    bool m_reopenAfterBus = false;
     bool m_searchAnswered = false;
 };

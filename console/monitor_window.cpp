@@ -1,41 +1,24 @@
 #include "monitor_window.h"
+#include "record_texts.h"
 #include "resources.h"
+#include "trend_chart.h"
 
-#include <QChart>
-#include <QChartView>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDateTimeAxis>
 #include <QDir>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLegendMarker>
-#include <QLineSeries>
 #include <QPushButton>
-#include <QScatterSeries>
 #include <QStandardPaths>
-#include <QValueAxis>
 #include <QVBoxLayout>
-#include <cmath>
-#include <memory>
 
 namespace {
 
-const char *const kSeriesNames[SeriesStore::SeriesCount] = {"CH1", "CH2", "模块温度"};
-const QColor kSeriesColors[SeriesStore::SeriesCount] = {QColor(0x1f, 0x77, 0xb4), QColor(0xd6, 0x27, 0x28),
-                                                        QColor(0x2c, 0xa0, 0x2c)};
 const char *const kStatNames[4] = {"最新", "最小", "最大", "平均"};
-
-// Spans of the chart and its statistics; 0 seconds for everything held.
-struct Span {
-    int seconds;
-    const char *name;
-};
-const Span kSpans[] = {{5 * 60, "5 分钟"}, {60 * 60, "1 小时"}, {24 * 60 * 60, "24 小时"}, {0, "全部"}};
 
 QString degrees(double v)
 {
@@ -56,7 +39,6 @@ frmMonitor::frmMonitor(PollTarget &target, PollScheduler::TickSource tick, Dialo
     setFont(simSunFont(9));
     resize(780, 600);
     buildControls();
-    buildChart();
 
     connect(&m_scheduler, &PollScheduler::rowFinished, this, &frmMonitor::onRow);
     connect(&m_scheduler, &PollScheduler::stopped, this, &frmMonitor::onStopped);
@@ -68,6 +50,11 @@ frmMonitor::frmMonitor(PollTarget &target, PollScheduler::TickSource tick, Dialo
 }
 
 frmMonitor::~frmMonitor() = default;
+
+QChartView *frmMonitor::chartView() const
+{
+    return m_chartView;
+}
 
 void frmMonitor::buildControls()
 {
@@ -86,7 +73,7 @@ void frmMonitor::buildControls()
     m_logPolled->setObjectName(QStringLiteral("chkLogPolled"));
     m_span = new QComboBox(this);
     m_span->setObjectName(QStringLiteral("cboSpan"));
-    for (const Span &span : kSpans)
+    for (const TrendChart::Span &span : TrendChart::spans())
         m_span->addItem(QString::fromUtf8(span.name), span.seconds);
     top->addWidget(m_start);
     top->addWidget(m_stop);
@@ -98,9 +85,8 @@ void frmMonitor::buildControls()
     top->addWidget(new QLabel(QStringLiteral("时间范围"), this));
     top->addWidget(m_span);
 
-    m_chartView = new QChartView(this);
+    m_chartView = new TrendChart(this);
     m_chartView->setObjectName(QStringLiteral("chartView"));
-    m_chartView->setRenderHint(QPainter::Antialiasing);
     m_chartView->setMinimumHeight(300);
 
     auto *statsBox = new QGroupBox(QStringLiteral("统计 (时间范围内, ℃)"), this);
@@ -108,7 +94,7 @@ void frmMonitor::buildControls()
     for (int c = 0; c < 4; ++c)
         grid->addWidget(new QLabel(QString::fromUtf8(kStatNames[c]), statsBox), 0, c + 1, Qt::AlignRight);
     for (int s = 0; s < SeriesStore::SeriesCount; ++s) {
-        grid->addWidget(new QLabel(QString::fromUtf8(kSeriesNames[s]), statsBox), s + 1, 0);
+        grid->addWidget(new QLabel(QString::fromUtf8(TrendChart::seriesName(SeriesStore::Series(s))), statsBox), s + 1, 0);
         for (int c = 0; c < 4; ++c) {
             auto *label = new QLabel(QStringLiteral("-"), statsBox);
             label->setObjectName(QStringLiteral("stat_%1_%2").arg(s).arg(c));
@@ -166,120 +152,10 @@ void frmMonitor::buildControls()
     connect(picture, &QPushButton::clicked, this, &frmMonitor::savePicture);
 }
 
-void frmMonitor::buildChart()
-{
-    m_chart = new QChart;
-    m_chart->legend()->setAlignment(Qt::AlignTop);
-    m_chart->setMargins(QMargins(4, 4, 4, 4));
-    m_axisX = new QDateTimeAxis;
-    m_axisX->setTitleText(QStringLiteral("时间"));
-    m_axisX->setTickCount(7);
-    m_axisY = new QValueAxis;
-    m_axisY->setTitleText(QStringLiteral("温度 (℃)"));
-    m_axisY->setLabelFormat(QStringLiteral("%.1f"));
-    // Qt Charts elides a label it finds short of room, the lowest one first ("-2…"): a cut number is a wrong one.
-    m_axisX->setTruncateLabels(false);
-    m_axisY->setTruncateLabels(false);
-    m_chart->addAxis(m_axisX, Qt::AlignBottom);
-    m_chart->addAxis(m_axisY, Qt::AlignLeft);
-    addLine(SeriesStore::Ch1);
-    addLine(SeriesStore::Ch2);
-    // The view made a chart of its own, which it gives up here without deleting.
-    std::unique_ptr<QChart> unused(m_chartView->chart());
-    m_chartView->setChart(m_chart);
-}
-
-// The module temperature joins the chart when it is first read: a legend
-// marker shown after being hidden loses its label in Qt Charts.
-void frmMonitor::addLine(SeriesStore::Series s)
-{
-    Line &line = m_lines[s];
-    line.color = kSeriesColors[s];
-    line.first = newRunSeries(line);
-    line.first->setName(QString::fromUtf8(kSeriesNames[s]));
-    line.dots = new QScatterSeries;
-    line.dots->setColor(line.color);
-    line.dots->setBorderColor(line.color);
-    line.dots->setMarkerSize(5);
-    m_chart->addSeries(line.dots);
-    line.dots->attachAxis(m_axisX);
-    line.dots->attachAxis(m_axisY);
-    for (QLegendMarker *marker : m_chart->legend()->markers(line.dots))
-        marker->setVisible(false);
-}
-
-QLineSeries *frmMonitor::newRunSeries(Line &line)
-{
-    auto *series = new QLineSeries;
-    QPen pen(line.color);
-    pen.setWidthF(1.5);
-    series->setPen(pen);
-    m_chart->addSeries(series);
-    series->attachAxis(m_axisX);
-    series->attachAxis(m_axisY);
-    if (!line.runs.isEmpty()) {
-        for (QLegendMarker *marker : m_chart->legend()->markers(series))
-            marker->setVisible(false);
-    }
-    line.runs << series;
-    return series;
-}
-
-void frmMonitor::drawLine(SeriesStore::Series s, qint64 from, qint64 to, double &low, double &high)
-{
-    Line &line = m_lines[s];
-    if (!line.first) {
-        if (m_store.size(s) == 0)
-            return;
-        addLine(s);
-    }
-    const QList<QList<QPointF>> runs = m_store.runs(s, from, to, kChartBuckets);
-    QList<QPointF> dots;
-    int used = 0;
-    for (const QList<QPointF> &run : runs) {
-        for (const QPointF &p : run) {
-            low = std::min(low, p.y());
-            high = std::max(high, p.y());
-        }
-        // A line needs two readings; a lone one between gaps is a dot.
-        if (run.size() == 1) {
-            dots << run.first();
-            continue;
-        }
-        if (used == line.runs.size())
-            newRunSeries(line);
-        line.runs.at(used++)->replace(run);
-    }
-    for (int i = used; i < line.runs.size(); ++i) {
-        if (line.runs.at(i)->count() > 0)
-            line.runs.at(i)->clear();
-    }
-    line.dots->replace(dots);
-}
-
 void frmMonitor::refresh()
 {
     const int span = m_span->currentData().toInt();
-    const qint64 last = m_store.isEmpty() ? m_wallClock().toMSecsSinceEpoch() : m_store.lastTime();
-    const qint64 from = span > 0 ? last - qint64(span) * 1000 : (m_store.isEmpty() ? last - 60000 : m_store.firstTime());
-    const qint64 to = qMax(last, from + 1000);
-
-    double low = HUGE_VAL;
-    double high = -HUGE_VAL;
-    for (int s = 0; s < SeriesStore::SeriesCount; ++s)
-        drawLine(SeriesStore::Series(s), from, to, low, high);
-
-    m_axisX->setFormat(span > 0 && span <= 3600 ? QStringLiteral("HH:mm:ss") : QStringLiteral("MM-dd HH:mm"));
-    m_axisX->setRange(QDateTime::fromMSecsSinceEpoch(from), QDateTime::fromMSecsSinceEpoch(to));
-    if (low > high) {
-        low = 0;
-        high = 50;
-    }
-    // Room above and below, and never a flat line squeezed into nothing.
-    const double pad = qMax((high - low) * 0.1, 0.5);
-    m_axisY->setRange(low - pad, high + pad);
-    m_axisY->applyNiceNumbers();
-
+    const qint64 from = m_chartView->draw(m_store, span, m_wallClock().toMSecsSinceEpoch());
     for (int s = 0; s < SeriesStore::SeriesCount; ++s) {
         const SeriesStore::Stats st = m_store.stats(SeriesStore::Series(s), span > 0 ? from : 0);
         const double values[4] = {st.last, st.min, st.max, st.mean};
@@ -326,8 +202,7 @@ void frmMonitor::onRow(const PollRow &row)
 {
     m_store.add(row);
     if (m_record.isOpen() && !m_record.append(row)) {
-        showStatus(QStringLiteral("写入记录文件失败，记录已停止 (已写入的完整行保留): %1\n%2")
-                       .arg(QDir::toNativeSeparators(m_record.path()), m_record.errorStringChinese()));
+        showStatus(recordWriteFailure(m_record));
     }
     updateRecordLabel();
     refresh();
@@ -337,30 +212,11 @@ bool frmMonitor::openRecord(const QString &path, CsvRecord::Mode mode, QString *
 {
     if (m_record.open(path, mode)) {
         updateRecordLabel();
-        if (m_record.cutBytes() > 0 && why)
-            *why = QStringLiteral("记录文件末尾有一行不完整 (%1 字节)，已删除: %2")
-                       .arg(m_record.cutBytes())
-                       .arg(QDir::toNativeSeparators(path));
+        if (why)
+            *why = recordCutNote(m_record, path);
         return true;
     }
-    QString text;
-    switch (m_record.error()) {
-    case CsvRecord::Error::Exists:
-        text = QStringLiteral("记录文件已存在，未覆盖: %1");
-        break;
-    case CsvRecord::Error::NotARecord:
-        text = QStringLiteral("文件已存在且不是本软件的记录，未改动: %1");
-        break;
-    case CsvRecord::Error::NotAFile:
-        text = QStringLiteral("不是普通文件 (设备、管道或文件夹)，不能用作记录: %1");
-        break;
-    default:
-        text = QStringLiteral("无法创建或写入记录文件: %1");
-        break;
-    }
-    text = text.arg(QDir::toNativeSeparators(path));
-    if (m_record.error() == CsvRecord::Error::CannotOpen || m_record.error() == CsvRecord::Error::CannotWrite)
-        text += QStringLiteral("\n") + m_record.errorStringChinese();
+    const QString text = recordOpenFailure(m_record, path, QStringLiteral("本软件的记录"));
     showStatus(text);
     if (why)
         *why = text;

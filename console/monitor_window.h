@@ -9,15 +9,11 @@
 #include <functional>
 
 class QCheckBox;
-class QChart;
 class QChartView;
 class QComboBox;
-class QDateTimeAxis;
 class QLabel;
-class QLineSeries;
 class QPushButton;
-class QScatterSeries;
-class QValueAxis;
+class TrendChart;
 
 // The monitoring window ("连续监测"): starts and stops continuous reading,
 // draws the readings, keeps their statistics and a CSV record. The work is
@@ -27,9 +23,6 @@ class frmMonitor : public QWidget
     Q_OBJECT
 
 public:
-    // Slices of the time axis; beyond twice as many readings the chart shows each slice's extremes.
-    static constexpr int kChartBuckets = 150;
-
     frmMonitor(PollTarget &target, PollScheduler::TickSource tick, Dialogs dialogs,
                PollScheduler::WallClock wallClock = &QDateTime::currentDateTime, QWidget *parent = nullptr);
     ~frmMonitor() override;
@@ -37,7 +30,7 @@ public:
     PollScheduler &scheduler() { return m_scheduler; }
     const SeriesStore &store() const { return m_store; }
     const CsvRecord &record() const { return m_record; }
-    QChartView *chartView() const { return m_chartView; }
+    QChartView *chartView() const;
 
     // Polls at the interval, recording to path (a record of ours is continued) if one is given.
     // Returns false, with the reason in words, if polling or recording could not start.
@@ -52,16 +45,7 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    struct Line {
-        QLineSeries *first = nullptr;  // the one in the legend
-        QList<QLineSeries *> runs;     // one per stretch without a gap
-        QScatterSeries *dots = nullptr; // readings with a gap on both sides
-        QColor color;
-    };
-
     void buildControls();
-    void buildChart();
-    void addLine(SeriesStore::Series s);
     // Starts the scheduler; false, with the reason shown and in *why, if it cannot.
     bool startPolling(QString *why);
     void start();
@@ -75,8 +59,6 @@ private:
     void updateButtons();
     void updateCounters();
     void updateRecordLabel();
-    QLineSeries *newRunSeries(Line &line);
-    void drawLine(SeriesStore::Series s, qint64 from, qint64 to, double &low, double &high);
 
     PollScheduler m_scheduler;
     SeriesStore m_store;
@@ -90,11 +72,7 @@ private:
     QCheckBox *m_module = nullptr;
     QCheckBox *m_logPolled = nullptr;
     QComboBox *m_span = nullptr;
-    QChartView *m_chartView = nullptr;
-    QChart *m_chart = nullptr;
-    QDateTimeAxis *m_axisX = nullptr;
-    QValueAxis *m_axisY = nullptr;
-    Line m_lines[SeriesStore::SeriesCount];
+    TrendChart *m_chartView = nullptr;
     QLabel *m_stats[SeriesStore::SeriesCount][4] = {};
     QLabel *m_counters = nullptr;
     QLabel *m_problem = nullptr;

@@ -26,7 +26,8 @@ const CommandRow kCommands[] = {
     {"set", "set NAME VALUE", "writes one setting, reads it back and fails if it differs", 2, 2},
     {"backup", "backup FILE.json", "saves every setting, with the station, speed, time and the module's id", 1, 1},
     {"restore", "restore FILE.json", "writes the settings of a backup that differ, reading each back", 1, 1},
-    {"watch", "watch", "one reading per interval until --count readings or Ctrl-C", 0, 0},
+    {"watch", "watch", "one reading per interval until --count readings or Ctrl-C; with a list of addresses "
+                       "(--address 1-32) one reading of each module a round, --count rounds", 0, 0},
     {"scan", "scan", "finds modules: reads the id of every address at every port and speed", 0, 0},
     {"debug", "debug on|off", "enters or leaves the module's debug mode", 1, 1},
     {"doctor", "doctor", "finds out why no module answers: listens, then tries every speed, parity and stop bits, "
@@ -52,17 +53,20 @@ const OptionRow kOptions[] = {
     {"baud",      "N",           "line speed in bit/s (default 9600)", nullptr},
     {"parity",    "none|odd|even", "parity of the line (default none)", nullptr},
     {"stop-bits", "1|2",         "stop bits of the line (default 1)", nullptr},
-    {"address",   "N",           "station address, 1 to 247, or 0 (default): the one module on the line answers", nullptr},
+    {"address",   "N",           "station address, 1 to 247, or 0 (default): the one module on the line answers; "
+                                 "watch also takes a list of a bus's addresses, e.g. 1-32 or 1,2,5-7", nullptr},
     {"timeout",   "MS",          "reply deadline in ms (default: wire time of request and reply at the speed + 1000; "
-                                 "scan: + 100; through a gateway 200 more and twice the time its connection took); "
-                                 "doctor and rescue: the time a module may take to turn round, beyond each "
-                                 "exchange's wire time (default 50)", nullptr},
+                                 "scan: + 100; watch of a bus: + 100; through a gateway 200 more and twice the time "
+                                 "its connection took); doctor and rescue: the time a module may take to turn round, "
+                                 "beyond each exchange's wire time (default 50)", nullptr},
     {"retries",   "N",           "further attempts after no reply or a bad reply (default 1; scan: 0)", nullptr},
     {"json",      nullptr,       "machine-readable output on stdout", nullptr},
     {"verbose",   nullptr,       "every frame sent and received, in hex, on stderr", nullptr},
-    {"interval",  "S",           "seconds between readings (default 1)", "watch"},
-    {"count",     "N",           "number of readings (default: until Ctrl-C)", "watch"},
-    {"csv",       "FILE",        "also append the readings to a CSV record (time,ch1_c,ch2_c,module_c,status)", "watch"},
+    {"interval",  "S",           "seconds between readings (default 1); with a bus, between the starts of rounds, "
+                                 "0: each round as soon as the last ends", "watch"},
+    {"count",     "N",           "number of readings, or of rounds on a bus (default: until Ctrl-C)", "watch"},
+    {"csv",       "FILE",        "also append the readings to a CSV record (time,ch1_c,ch2_c,module_c,status; "
+                                 "on a bus time,address,ch1_c,ch2_c,module_c,status)", "watch"},
     {"ports",     "LIST",        "ports to scan: COM numbers, ranges, devices and gateways, e.g. "
                                  "COM1,COM3-5,/dev/ttyUSB0 (default: every port the console lists); a gateway is "
                                  "scanned once, at its own speed", "scan"},
@@ -85,6 +89,7 @@ const char *const kExamples[] = {
     "kv37ctl backup module.json",
     "kv37ctl restore module.json --dry-run",
     "kv37ctl watch --interval 0.5 --count 120 --csv bench.csv",
+    "kv37ctl --baud 115200 watch --address 1-32 --interval 0 --count 100 --csv rack.csv",
     "kv37ctl scan --ports COM1-4 --bauds 9600,19200 --addresses 1-32",
     "kv37ctl debug on",
     "kv37ctl --port COM3 doctor",
@@ -344,8 +349,19 @@ ParsedArguments parseCtlArguments(const QStringList &arguments)
     if (isSet("stop-bits") && !wholeNumber(value("stop-bits"), 1, 2, &o.stopBits))
         return fail(QStringLiteral("--stop-bits: \"%1\" is not 1 or 2 (no PC serial port runs 1.5)")
                         .arg(value("stop-bits")));
-    if (isSet("address") && !wholeNumber(value("address"), 0, 247, &o.address))
+    const bool watch = o.command == QLatin1String("watch");
+    const bool addressList = isSet("address") && value("address").contains(QRegularExpression(QStringLiteral("[,-]")));
+    if (addressList && watch) {
+        o.busAddresses = parseNumberRanges(value("address"), 1, 247);
+        if (o.busAddresses.isEmpty())
+            return fail(QStringLiteral("--address: \"%1\" is not a list of addresses and ranges within 1 to 247")
+                            .arg(value("address")));
+    } else if (addressList && !value("address").trimmed().startsWith(QLatin1Char('-'))) {
+        return fail(QStringLiteral("--address: %1 takes one address, 0 to 247; only watch reads a list (\"%2\")")
+                        .arg(o.command, value("address")));
+    } else if (isSet("address") && !wholeNumber(value("address"), 0, 247, &o.address)) {
         return fail(QStringLiteral("--address: \"%1\" is not 0 to 247").arg(value("address")));
+    }
     if (isSet("timeout") && !wholeNumber(value("timeout"), 1, 600000, &o.timeoutMs))
         return fail(QStringLiteral("--timeout: \"%1\" is not 1 to 600000 ms").arg(value("timeout")));
     const bool retriesGiven = isSet("retries");
@@ -358,8 +374,11 @@ ParsedArguments parseCtlArguments(const QStringList &arguments)
 
     if (isSet("interval")) {
         const std::optional<double> s = decimalNumber(value("interval"));
-        if (!s || *s < 0.05 || *s > 86400)
-            return fail(QStringLiteral("--interval: \"%1\" is not 0.05 to 86400 seconds").arg(value("interval")));
+        // A bus's rounds may follow each other at once; one module's readings keep a breath apart.
+        const bool backToBack = !o.busAddresses.isEmpty() && s && *s == 0;
+        if (!s || (*s < 0.05 && !backToBack) || *s > 86400)
+            return fail(QStringLiteral("--interval: \"%1\" is not 0.05 to 86400 seconds%2")
+                            .arg(value("interval"), o.busAddresses.isEmpty() ? QString() : QStringLiteral(", or 0")));
         o.intervalS = *s;
     }
     if (isSet("count") && !wholeNumber(value("count"), 1, INT_MAX, &o.count))

@@ -16,6 +16,7 @@ struct CtlOptions {
     LineFraming::Parity parity = LineFraming::Parity::None;
     int stopBits = 1;
     int address = 0;          // 0: whichever module is on the line answers
+    QVector<int> busAddresses; // watch --address 1-32: every module of a bus in turn
     int timeoutMs = 0;        // 0: from the wire time at the speed
     int retries = 1;
     bool json = false;

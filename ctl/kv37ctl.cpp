@@ -1,5 +1,7 @@
 #include "kv37ctl.h"
 
+#include "bus_poller.h"
+
 #include "bus_scan.h"
 #include "csv_record.h"
 #include "doctor_words.h"
@@ -725,10 +727,9 @@ int Kv37Ctl::restore()
     return result;
 }
 
-int Kv37Ctl::watch()
+// The console's record: appended to row by row, and an existing file must be one.
+bool Kv37Ctl::openRecord(CsvRecord &record)
 {
-    // The console's record: appended to row by row, and an existing file must be one.
-    CsvRecord record;
     if (!m_options.csv.isEmpty()) {
         if (!record.open(m_options.csv, CsvRecord::Mode::AppendOrCreate)) {
             switch (record.error()) {
@@ -745,7 +746,7 @@ int Kv37Ctl::watch()
                 note(QStringLiteral("kv37ctl: cannot write %1: %2").arg(m_options.csv, record.errorString()));
                 break;
             }
-            return ExitUsage;
+            return false;
         }
         if (record.cutBytes() > 0)
             note(QStringLiteral("kv37ctl: note: %1 ended in an incomplete row (%2 bytes); it was cut away and the "
@@ -753,6 +754,16 @@ int Kv37Ctl::watch()
                      .arg(m_options.csv)
                      .arg(record.cutBytes()));
     }
+    return true;
+}
+
+int Kv37Ctl::watch()
+{
+    if (!m_options.busAddresses.isEmpty())
+        return watchBus();
+    CsvRecord record;
+    if (!openRecord(record))
+        return ExitUsage;
     if (const int r = openLine())
         return r;
 
@@ -845,6 +856,101 @@ int Kv37Ctl::watch()
     }
     if (stopRequested())
         note(QStringLiteral("kv37ctl: stopped after %1 reading(s)").arg(readings));
+    return result;
+}
+
+// Every module of the bus once a round, one line a reading; the record has
+// the address after the time.
+int Kv37Ctl::watchBus()
+{
+    CsvRecord record(CsvRecord::busColumns());
+    // A row every few milliseconds: synced once a second, not row by row.
+    record.setSyncIntervalMs(1000);
+    if (!openRecord(record))
+        return ExitUsage;
+    if (const int r = openLine())
+        return r;
+
+    BusPoller poller(m_link, systemTickCount);
+    poller.setAddresses(m_options.busAddresses);
+    if (m_options.timeoutMs > 0)
+        poller.setTimeoutMs(m_options.timeoutMs);
+    const auto temps = temperatureSettings();
+    int result = ExitDone;
+    bool recordFailed = false;
+    poller.setObserver([&](const BusReading &r) {
+        const QString time = CsvRecord::timeText(r.row.time);
+        const std::optional<double> values[3] = {r.row.ch1, r.row.ch2, r.row.module};
+        QJsonObject line{{QStringLiteral("time"), time}, {QStringLiteral("address"), r.address}};
+        QString plain = QStringLiteral("%1 %2").arg(time).arg(r.address, 3);
+        for (int i = 0; i < 3; ++i) {
+            const QString name = QLatin1String(temps[i]->name);
+            line.insert(name, values[i] ? QJsonValue(*values[i]) : QJsonValue());
+            // An answer without a value is a broken sensor's, as a single module's watch says.
+            const QString missing = r.row.status == ReadingStatus::sensorFault() ? QStringLiteral("fault") : QStringLiteral("-");
+            plain += QStringLiteral(" %1 %2").arg(name, values[i] ? QString::number(*values[i], 'f', 1) : missing);
+        }
+        line.insert(QStringLiteral("status"), r.row.status);
+        if (m_options.json)
+            m_out << QJsonDocument(line).toJson(QJsonDocument::Compact) << '\n';
+        else
+            m_out << plain << ' ' << r.row.status << '\n';
+        m_out.flush();
+        if (m_options.verbose && r.module.state != BusState::Ok)
+            note(QStringLiteral("kv37ctl: station %1: %2 (%3)").arg(r.address).arg(busStateWord(r.module.state), r.module.lastProblem));
+        if (record.isOpen() && !recordFailed && !record.append(r.address, r.row)) {
+            note(QStringLiteral("kv37ctl: cannot write %1: %2; recording stopped after %3 row(s)")
+                     .arg(m_options.csv, record.errorString())
+                     .arg(record.rows()));
+            recordFailed = true;
+        }
+        const QString &status = r.row.status;
+        if (status == ReadingStatus::noReply())
+            result = ExitNoReply;
+        else if (status.startsWith(QStringLiteral("exception")))
+            result = ExitException;
+        else if (status == ReadingStatus::badCrc() || status == ReadingStatus::badReply())
+            result = ExitBadReply;
+    });
+
+    int rounds = 0;
+    QElapsedTimer clock;
+    clock.start();
+    const auto stop = [this, &recordFailed] { return recordFailed || stopRequested(); };
+    while (!stop()) {
+        if (poller.round(stop) == 0) {
+            // Every module is marked silent and none is due yet.
+            if (poller.portLost())
+                break;
+            m_stop->sleep(poller.msUntilDue());
+            continue;
+        }
+        ++rounds;
+        if (poller.portLost() || (m_options.count > 0 && rounds >= m_options.count))
+            break;
+        // Rounds keep to the interval's grid, however long one took.
+        const qint64 next = qint64(std::llround(rounds * m_options.intervalS * 1000));
+        const int wait = int(qMax<qint64>(0, next - clock.elapsed()));
+        if (wait > 0)
+            m_stop->sleep(wait);
+    }
+    const BusFigures f = poller.figures();
+    note(QStringLiteral("kv37ctl: %1 round(s), %2 reading(s), %3 without reply; %4 readings/s, line %5 % busy "
+                        "over the last %6 s")
+             .arg(rounds)
+             .arg(f.readings)
+             .arg(f.misses)
+             .arg(f.readingsPerSecond, 0, 'f', 1)
+             .arg(f.lineShare * 100, 0, 'f', 0)
+             .arg(qMin<qint64>(clock.elapsed(), BusPoller::kFigureWindowMs) / 1000.0, 0, 'f', 1));
+    if (recordFailed)
+        return ExitUsage;
+    if (poller.portLost()) {
+        note(QStringLiteral("kv37ctl: %1 went away").arg(m_portName));
+        return ExitPort;
+    }
+    if (stopRequested())
+        note(QStringLiteral("kv37ctl: stopped after %1 round(s)").arg(rounds));
     return result;
 }
 

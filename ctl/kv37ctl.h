@@ -1,5 +1,6 @@
 #pragma once
 
+#include "csv_record.h"
 #include "ctl_options.h"
 #include "exit_status.h"
 #include "line_doctor.h"
@@ -65,6 +66,8 @@ private:
     int backup();
     int restore();
     int watch();
+    int watchBus();
+    bool openRecord(CsvRecord &record);
     int scan();
     int debug();
     int doctor();

@@ -365,7 +365,8 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
     if (m_copiesSeen)
         m_awaited.append({request, start, until, reply.frame, false});
     else
-        m_recent.append({request, reply.frame, until + quint32(lateWindowMs(request))});
+        m_recent.append({request, reply.frame,
+                         m_copyWatchMs >= 0 ? m_lastByte + quint32(m_copyWatchMs) : until + quint32(lateWindowMs(request))});
     return reply;
 }
 

@@ -88,6 +88,12 @@ public:
     // (kLongestAnswerMs). A bus search may give less and ask on: an answer
     // that comes later is still known for what it answers.
     void setReplyAllowanceMs(int ms) { m_allowanceMs = ms; }
+    // How long after an answer a second copy of it is watched for (-1, the
+    // default: as long as a late answer may come, twice over). An answer with
+    // the same bytes within it waits for another behind it. A bus poller asks
+    // a module again only a round later, where a copy could only repeat that
+    // module's own values: it watches for a copy right after the answer only.
+    void setCopyWatchMs(int ms) { m_copyWatchMs = ms; }
     void setRetries(int retries) { m_retries = retries; }
     int retries() const { return m_retries; }
     // Receives a line for every frame sent and received.
@@ -214,6 +220,7 @@ private:
     int m_timeoutMs = 0;
     int m_extraAllowanceMs = 0;
     int m_allowanceMs = kLongestAnswerMs;
+    int m_copyWatchMs = -1;
     int m_retries = 1;
     Echo m_echo = Echo::Unknown;
     // Whether the module has been seen sending an answer twice; from then on

@@ -85,6 +85,30 @@ QString CsvRecord::formatRow(const PollRow &row)
         .join(QLatin1Char(','));
 }
 
+QStringList CsvRecord::busColumns()
+{
+    QStringList columns = readingColumns();
+    columns.insert(1, QStringLiteral("address"));
+    return columns;
+}
+
+QString CsvRecord::formatBusRow(int address, const PollRow &row)
+{
+    QString line = formatRow(row);
+    const int afterTime = int(line.indexOf(QLatin1Char(',')));
+    return line.insert(afterTime + 1, QString::number(address) + QLatin1Char(','));
+}
+
+bool CsvRecord::append(int address, const PollRow &row)
+{
+    if (!m_file.isOpen())
+        return false;
+    if (!writeLine(formatBusRow(address, row)))
+        return false;
+    ++m_rows;
+    return true;
+}
+
 QString CsvRecord::defaultFileName(const QDateTime &now)
 {
     return QStringLiteral("kv37-%1.csv").arg(now.toString(QStringLiteral("yyyyMMdd-HHmmss")));
@@ -123,6 +147,8 @@ bool CsvRecord::open(const QString &path, Mode mode)
     m_rows = 0;
     m_size = 0;
     m_cutBytes = 0;
+    m_unsynced = false;
+    m_sinceSync.invalidate();
     m_error = Error::None;
     m_errorCode = 0;
     m_errorString.clear();
@@ -244,17 +270,11 @@ bool CsvRecord::writeLine(const QString &line)
         if (m_write(m_file, bytes) != bytes.size())
             code = errno ? errno : EIO;
     }
-    // On the disk, not only in the system's cache: a power cut loses at most this row.
-    if (code == 0) {
-        errno = 0;
-#ifdef Q_OS_WIN
-        const int synced = ::_commit(m_file.handle());
-#else
-        const int synced = ::fsync(m_file.handle());
-#endif
-        if (synced != 0 && errno != EINVAL)  // EINVAL: a file that cannot sync
-            code = errno;
-    }
+    // On the disk, not only in the system's cache: a power cut loses at most
+    // this row, or the rows of the sync interval.
+    m_unsynced = true;
+    if (code == 0 && (m_syncIntervalMs <= 0 || !m_sinceSync.isValid() || m_sinceSync.elapsed() >= m_syncIntervalMs))
+        code = sync();
     if (code == 0) {
         m_size += bytes.size();
         return true;
@@ -265,8 +285,26 @@ bool CsvRecord::writeLine(const QString &line)
     return fail(Error::CannotWrite, code, why);
 }
 
+int CsvRecord::sync()
+{
+    m_sinceSync.start();
+    m_unsynced = false;
+    errno = 0;
+#ifdef Q_OS_WIN
+    const int synced = ::_commit(m_file.handle());
+#else
+    const int synced = ::fsync(m_file.handle());
+#endif
+    if (synced != 0 && errno != EINVAL)  // EINVAL: a file that cannot sync
+        return errno;
+    return 0;
+}
+
 void CsvRecord::close()
 {
-    if (m_file.isOpen())
+    if (m_file.isOpen()) {
+        if (m_unsynced)
+            sync();
         m_file.close();
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "poll_row.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QString>
 #include <QStringList>
@@ -30,6 +31,10 @@ public:
     static QStringList readingColumns();
     static QString header();  // of a record of readings
     static QString formatRow(const PollRow &row);
+    // time,address,ch1_c,ch2_c,module_c,status: a record of the readings of a
+    // bus, one row a reading of one module.
+    static QStringList busColumns();
+    static QString formatBusRow(int address, const PollRow &row);
     // Local time with milliseconds and its offset from UTC: 2026-12-13T20:45:01.250+01:00.
     static QString timeText(const QDateTime &time);
     // kv37-YYYYMMDD-HHMMSS.csv
@@ -40,6 +45,12 @@ public:
 
     bool open(const QString &path, Mode mode);
     bool append(const PollRow &row);
+    // A row of a bus record.
+    bool append(int address, const PollRow &row);
+    // Each row is written as it comes; 0 (the default) syncs it to the disk
+    // at once, ms syncs at most that often (and at close): a bus gives a row
+    // every few milliseconds, and a sync takes about as long.
+    void setSyncIntervalMs(int ms) { m_syncIntervalMs = ms; }
     // One row of the record's columns; a comma in a field becomes ';'.
     bool appendFields(QStringList fields);
     void close();
@@ -61,6 +72,8 @@ private:
     bool fail(Error error, int code, const QString &fallback);
     bool continueRecord(const QString &path);
     bool writeLine(const QString &line);
+    // Returns errno of a failed sync, 0 when it went.
+    int sync();
 
     QString m_header;
     WriteFn m_write;
@@ -71,4 +84,7 @@ private:
     int m_errorCode = 0;
     QString m_errorString;
     qint64 m_cutBytes = 0;
+    int m_syncIntervalMs = 0;
+    QElapsedTimer m_sinceSync;
+    bool m_unsynced = false;
 };

@@ -1,3 +1,4 @@
+#include "bus_window.h"
 #include "main_window.h"
 #include "monitor_window.h"
 #include "options.h"
@@ -83,6 +84,19 @@ int main(int argc, char *argv[])
         if (!mainWindow->openPortNamed(options.port)) {
             std::fprintf(stderr, "kv37console: %s did not open; nothing started (the monitor box says why)\n",
                          qPrintable(options.port));
+        } else if (!options.busAddresses.isEmpty()) {
+            mainWindow->cmdBus_Click();
+            if (frmBus *bus = mainWindow->busWindow()) {
+                // The line is opened by the bus view's thread: a failure there comes later.
+                QObject::connect(bus, &frmBus::runFailed, mainWindow.get(), [&mainWindow](const QString &reason) {
+                    std::fprintf(stderr, "kv37console: %s\n", reason.trimmed().toLocal8Bit().constData());
+                    mainWindow->engine().AppendMonitor(reason.trimmed());
+                });
+            }
+            QString why;
+            if (!mainWindow->busWindow()
+                || !mainWindow->busWindow()->startUnattended(options.busAddresses, options.recordPath, &why))
+                std::fprintf(stderr, "kv37console: %s\n", why.toLocal8Bit().constData());
         } else if (options.monitor) {
             mainWindow->cmdMonitor_Click();
             QString why;

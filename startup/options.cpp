@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "kv37_version.h"
+#include "codec.h"
 #include "poll_scheduler.h"
 
 #include <QCommandLineParser>
@@ -27,7 +28,8 @@ const char kDescription[] =
     "Service console for the KV37 temperature transmitter module: reads the live\n"
     "temperatures and the module's settings over a serial port. The port is chosen\n"
     "in the window; see the manual page for the port numbers and the settings file.\n"
-    "For a PC left logging: kv37console --port COM1 --monitor --record run.csv";
+    "For a PC left logging: kv37console --port COM1 --monitor --record run.csv\n"
+    "A rack of modules: kv37console --port COM1 --bus 1-32 --record rack.csv";
 
 // "1, 2, 5, 10, 30 or 60": the intervals the monitoring window offers, in seconds.
 QString intervalWords()
@@ -70,10 +72,14 @@ ConsoleOptions parseConsoleOptions(const QStringList &arguments)
                                           .arg(intervalWords()),
                                       QStringLiteral("S"), QStringLiteral("1"));
     const QCommandLineOption record(QStringLiteral("record"),
-                                    QStringLiteral("With --monitor: record the readings to this CSV file; a record "
-                                                   "of this program is continued, any other file is left alone."),
+                                    QStringLiteral("With --monitor or --bus: record the readings to this CSV file; a record "
+                                                   "of the same kind is continued, any other file is left alone."),
                                     QStringLiteral("FILE.csv"));
-    parser.addOptions({help, version, port, monitor, interval, record});
+    const QCommandLineOption bus(QStringLiteral("bus"),
+                                 QStringLiteral("With --port: open the bus view (多模块监测) and read these modules "
+                                                "in turn as fast as the line allows, e.g. 1-32 or 1,2,5-7."),
+                                 QStringLiteral("LIST"));
+    parser.addOptions({help, version, port, monitor, interval, record, bus});
     for (const QtOption &qt : kQtOptions) {
         QCommandLineOption option(QString::fromLatin1(qt.name), QString(),
                                   qt.valueName ? QString::fromLatin1(qt.valueName) : QString());
@@ -96,8 +102,17 @@ ConsoleOptions parseConsoleOptions(const QStringList &arguments)
                         .arg(parser.value(port));
         else if (parser.isSet(monitor) && !parser.isSet(port))
             error = QStringLiteral("--monitor needs --port.");
-        else if ((parser.isSet(interval) || parser.isSet(record)) && !parser.isSet(monitor))
-            error = QStringLiteral("--interval and --record go with --monitor.");
+        else if (parser.isSet(bus) && !parser.isSet(port))
+            error = QStringLiteral("--bus needs --port.");
+        else if (parser.isSet(bus) && parser.isSet(monitor))
+            error = QStringLiteral("give --monitor or --bus, not both.");
+        else if (parser.isSet(bus) && parseNumberRanges(parser.value(bus), 1, 247).isEmpty())
+            error = QStringLiteral("--bus takes addresses and ranges within 1 to 247, such as 1-32 or 1,2,5-7, not '%1'.")
+                        .arg(parser.value(bus));
+        else if (parser.isSet(interval) && !parser.isSet(monitor))
+            error = QStringLiteral("--interval goes with --monitor.");
+        else if (parser.isSet(record) && !parser.isSet(monitor) && !parser.isSet(bus))
+            error = QStringLiteral("--record goes with --monitor or --bus.");
         else if (!number || !PollScheduler::intervalChoices().contains(seconds))
             error = QStringLiteral("--interval takes %1 (seconds), not '%2'.").arg(intervalWords(), parser.value(interval));
         else if (parser.isSet(record) && parser.value(record).isEmpty())
@@ -107,6 +122,7 @@ ConsoleOptions parseConsoleOptions(const QStringList &arguments)
             result.monitor = parser.isSet(monitor);
             result.intervalSeconds = seconds;
             result.recordPath = parser.value(record);
+            result.busAddresses = parser.value(bus);
         }
     }
     if (!parsed || !error.isEmpty()) {

@@ -17,11 +17,14 @@ struct ConsoleOptions {
     QString text;  // help or version for stdout, or the error for stderr
 
     // Unattended start: open this port ("COM3") at once, and with monitor
-    // also poll every intervalSeconds, recording to recordPath if given.
+    // also poll every intervalSeconds, recording to recordPath if given, or
+    // with busAddresses watch those modules in the bus view.
     QString port;
     bool monitor = false;
     int intervalSeconds = 1;
     QString recordPath;
+    // With --bus: the bus view reads these addresses ("1-32") instead.
+    QString busAddresses;
 };
 
 // arguments as the program got them, the program's path first.

@@ -340,7 +340,7 @@ void Kv37Module::drift(quint16 reg)
     const auto centre = m_driftCentre.find(reg);
     if (!m_drift || centre == m_driftCentre.end() || centre->second == kSensorBroken)
         return;
-    const int span = driftSpan(reg);
+    const int span = m_driftSpan > 0 ? m_driftSpan : driftSpan(reg);
     const int step = int(m_random.bounded(3)) - 1;
     const int value = qBound(centre->second - span, int(qint16(m_registers[reg])) + step, centre->second + span);
     m_registers[reg] = quint16(qint16(value));

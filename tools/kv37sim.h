@@ -84,6 +84,9 @@ public:
 
     // Channel and module temperatures take a small random step on each read.
     void setDrift(bool enabled) { m_drift = enabled; }
+    // How far (in tenths) a drifting reading may wander from where it
+    // started; 0: the module's own spans.
+    void setDriftSpan(int tenths) { m_driftSpan = tenths; }
     // false: writes are checked and acknowledged, but not stored.
     void setKeepWrites(bool keep) { m_keepWrites = keep; }
 
@@ -104,6 +107,7 @@ private:
     bool m_debug = false;
     bool m_drift = true;
     bool m_keepWrites = true;
+    int m_driftSpan = 0;
     std::map<quint16, quint16> m_registers;
     std::map<quint16, qint16> m_driftCentre;
     QRandomGenerator m_random;
@@ -149,6 +153,16 @@ public:
 
     void setFault(Fault fault);
     Fault fault() const { return m_fault; }
+    // A fault of one module's own: it shapes that module's answers (and
+    // none for silent), whatever the line's fault is.
+    void setModuleFault(quint8 address, Fault fault);
+    // The temperatures each module of a bus starts at, in tenths: its address
+    // in whole degrees above the lone module's, so that a reading taken for
+    // the wrong address shows.
+    static qint16 busChannelTenths(quint8 address, int channel);  // channel 1 or 2
+    static qint16 busModuleTenths(quint8 address);
+    // How far the temperatures of a bus's modules drift, in tenths.
+    static constexpr int kBusDriftSpan = 4;
     void setSplitGapMs(int ms) { m_splitGapMs = ms; }
     int splitGapMs() const { return m_splitGapMs; }
     void setLateMs(int ms) { m_lateMs = ms; }
@@ -210,6 +224,7 @@ private:
     qint64 m_lineFreeAt = 0;
     quint64 m_generation = 0;
     Fault m_fault = Fault::None;
+    std::map<quint8, Fault> m_moduleFaults;
     int m_splitGapMs = 200;
     int m_lateMs = 150;
     QRandomGenerator m_random;

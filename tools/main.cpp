@@ -94,6 +94,10 @@ int main(int argc, char *argv[])
                        "each reply again after itself.")
             .arg(SimServer::faultNames()).arg(SimServer::kNoiseBytes).arg(SimServer::kFloodBytes),
         QStringLiteral("MODE"), QStringLiteral("none"));
+    const QCommandLineOption faultAtOption(QStringLiteral("fault-at"),
+        QStringLiteral("A fault of one module on a bus: ADDR:MODE with a mode of --fault, or sensor (channel 1 "
+                       "reads the broken-sensor value F800). Repeatable, or a list: 5:silent,9:badcrc."),
+        QStringLiteral("ADDR:MODE"));
     const QCommandLineOption gapOption(QStringLiteral("gap"),
         QStringLiteral("Gap between the two halves of a reply with --fault split, in ms (default 200)."),
         QStringLiteral("MS"), QStringLiteral("200"));
@@ -123,8 +127,8 @@ int main(int argc, char *argv[])
         QStringLiteral("PORT"));
     const QCommandLineOption verboseOption(QStringLiteral("verbose"),
         QStringLiteral("Log every received frame and every write to stderr."));
-    parser.addOptions({baudOption, addressOption, parityOption, stopBitsOption, missingOption, faultOption, gapOption,
-                       delayOption, comOption, powerCycleOption, tcpOption, modbusTcpOption, verboseOption});
+    parser.addOptions({baudOption, addressOption, parityOption, stopBitsOption, missingOption, faultOption, faultAtOption,
+                       gapOption, delayOption, comOption, powerCycleOption, tcpOption, modbusTcpOption, verboseOption});
     QTextStream err(stderr);
     // Every bad command line exits with 2, an unknown option as well as a bad value.
     if (!parser.parse(app.arguments())) {
@@ -184,6 +188,24 @@ int main(int argc, char *argv[])
         err << "kv37sim: --fault must be one of " << SimServer::faultNames() << "\n";
         return 2;
     }
+    // Address -> mode; "sensor" is a module's own.
+    QList<QPair<quint8, QString>> faultsAt;
+    for (const QString &value : parser.values(faultAtOption)) {
+        for (const QString &item : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            const QStringList parts = item.trimmed().split(QLatin1Char(':'));
+            bool ok = false;
+            const int address = parts.value(0).toInt(&ok);
+            SimServer::Fault mode = SimServer::Fault::None;
+            const QString name = parts.value(1).trimmed().toLower();
+            if (parts.size() != 2 || !ok || !addresses.contains(quint8(address))
+                || (name != QLatin1String("sensor") && !SimServer::faultFromName(name, &mode))) {
+                err << "kv37sim: --fault-at takes ADDR:MODE, an address of --address and a mode of --fault or "
+                       "sensor, not \"" << item << "\"\n";
+                return 2;
+            }
+            faultsAt << qMakePair(quint8(address), name);
+        }
+    }
     if (!parseNumber(parser, gapOption, 0, 60000, &gap)) {
         err << "kv37sim: invalid --gap\n";
         return 2;
@@ -229,6 +251,13 @@ int main(int argc, char *argv[])
             line->moduleAt(address)->removeRegister(reg);
     }
     line->setFault(fault);
+    for (const auto &faultAt : std::as_const(faultsAt)) {
+        SimServer::Fault mode = SimServer::Fault::None;
+        if (faultAt.second == QLatin1String("sensor"))
+            line->moduleAt(faultAt.first)->setRegister(0x0028, quint16(kSensorFault));
+        else if (SimServer::faultFromName(faultAt.second, &mode))
+            line->setModuleFault(faultAt.first, mode);
+    }
     line->setSplitGapMs(gap);
     line->setLateMs(delay);
     if (gateway ? !gateway->start(quint16(tcpPort), &error) : !pty->start(&error)) {

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Takes docs/main_window.png: the console under Xvfb with the virtual module on
-# COM1, after "读取所有" read both channels. Needs a build in build/.
+# COM1, after "读取所有" read both channels. Needs a build in build/. Output
+# file as $1, DISPLAY number as $2 (default :97).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-docs/main_window.png}
 source tools/screen_session.sh
-start_session :97 800x600x24
+start_session "${2:-:97}" 800x600x24
 
 QT_QPA_PLATFORM=xcb build/startup/kv37console &
 console=$!

@@ -70,9 +70,14 @@ SimLine::SimLine(const SimFraming &framing, const QVector<quint8> &addresses, QO
     // Modules on one bus tell themselves apart by id; multiplying by an odd
     // number keeps the ids of different addresses different.
     if (m_modules.size() > 1) {
-        for (Kv37Module &module : m_modules)
+        for (Kv37Module &module : m_modules) {
             module.setRegister(Kv37Module::kIdRegister,
                                quint16(module.registerValue(Kv37Module::kIdRegister) ^ (module.address() * 0x9E37)));
+            module.setRegister(0x0028, quint16(busChannelTenths(module.address(), 1)));
+            module.setRegister(0x0029, quint16(busChannelTenths(module.address(), 2)));
+            module.setRegister(0x0005, quint16(busModuleTenths(module.address())));
+            module.setDriftSpan(kBusDriftSpan);
+        }
     }
     m_silence->setSingleShot(true);
     m_silence->setInterval(kSilenceMs);
@@ -80,6 +85,23 @@ SimLine::SimLine(const SimFraming &framing, const QVector<quint8> &addresses, QO
     m_chatter->setInterval(kChatterMs);
     connect(m_chatter, &QTimer::timeout, this, &SimLine::chatter);
     m_clock.start();
+}
+
+qint16 SimLine::busChannelTenths(quint8 address, int channel)
+{
+    return qint16((channel == 1 ? 253 : 317) + 10 * address);
+}
+
+qint16 SimLine::busModuleTenths(quint8 address)
+{
+    return qint16(248 + 10 * address);
+}
+
+void SimLine::setModuleFault(quint8 address, Fault fault)
+{
+    m_moduleFaults[address] = fault;
+    if (Kv37Module *module = moduleAt(address))
+        module->setKeepWrites(fault != Fault::IgnoreWrite);
 }
 
 Kv37Module *SimLine::moduleAt(quint8 address)
@@ -244,10 +266,15 @@ void SimLine::answer(const QByteArray &frame, const Wrap &wrap)
     emit frameReceived(frame);
     QByteArray reply;
     const qint64 now = m_clock.elapsed();
+    Fault fault = m_fault;
     for (Kv37Module &module : m_modules) {
         const QByteArray own = module.hear(frame, m_lineFraming, now);
-        if (!own.isEmpty())
-            reply = reply.isEmpty() ? own : wiredAnd(reply, own);
+        if (own.isEmpty())
+            continue;
+        const auto ownFault = m_moduleFaults.find(module.address());
+        // A lone answer takes its module's own fault; answers at once, the line's.
+        fault = reply.isEmpty() && ownFault != m_moduleFaults.end() ? ownFault->second : m_fault;
+        reply = reply.isEmpty() ? own : wiredAnd(reply, own);
     }
     if (reply.isEmpty())
         return;
@@ -261,7 +288,7 @@ void SimLine::answer(const QByteArray &frame, const Wrap &wrap)
         return bytes;
     };
 
-    switch (m_fault) {
+    switch (fault) {
     case Fault::None:
     case Fault::IgnoreWrite:
     case Fault::Chatter:

@@ -26,6 +26,7 @@ QStringList describe(const CtlOptions &o)
         "parity=" + QString::number(int(o.parity)),
         "stopBits=" + QString::number(o.stopBits),
         "address=" + QString::number(o.address),
+        "bus=" + join(o.busAddresses),
         "timeout=" + QString::number(o.timeoutMs),
         "retries=" + QString::number(o.retries),
         "json=" + QString::number(o.json),
@@ -76,6 +77,9 @@ void TestCtlOptions::parsing_data()
     row("timing options", {"--timeout", "250", "--retries", "3", "read"}, run, "timeout=250 retries=3");
     row("watch options after the command", {"watch", "--interval", "0.5", "--count", "10", "--csv", "r.csv"}, run,
         "interval=0.5 count=10 csv=r.csv");
+    row("watch a bus as fast as it goes", {"watch", "--address", "1-3,7", "--interval", "0", "--count", "5"}, run,
+        "address=0 bus=1,2,3,7 interval=0 count=5");
+    row("one address is no bus", {"watch", "--address", "7"}, run, "address=7 bus= interval=1");
     row("scan defaults", {"scan"}, run,
         "retries=0 ports= addresses=" + join([] { QVector<int> v; for (int a = 1; a <= 247; ++a) v << a; return v; }())
             + " bauds=300,600,1200,2400,4800,9600,19200,38400,57600,115200");
@@ -140,6 +144,9 @@ void TestCtlOptions::parsing_data()
     row("stop bits 1.5", {"--stop-bits", "1.5", "read"}, error, "--stop-bits: \"1.5\" is not 1 or 2");
     row("rescue asks no bus", {"rescue", "--addresses", "1-3"}, error, "--addresses belongs to scan and doctor, not to rescue");
     row("doctor takes no arguments", {"doctor", "COM1"}, error, "usage: kv37ctl [options] doctor");
+    row("a list is for watch", {"--address", "1-3", "read"}, error, "read takes one address, 0 to 247; only watch reads a list");
+    row("a bus beyond 247", {"watch", "--address", "1-300"}, error, "--address: \"1-300\" is not a list");
+    row("one module's readings a breath apart", {"watch", "--address", "5", "--interval", "0"}, error, "--interval");
 }
 
 void TestCtlOptions::parsing()

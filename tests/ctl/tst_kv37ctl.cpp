@@ -88,6 +88,7 @@ private slots:
     void backupRefusesSpecialFiles();
     void watch();
     void watchEndsCleanlyOnCtrlC();
+    void watchBus();
     void watchRecordsTwoFaultsInOneField();
     void watchSpeaksTheConsolesWords_data();
     void watchSpeaksTheConsolesWords();
@@ -431,6 +432,47 @@ void TestKv37Ctl::watch()
     notes.write("my notes\n");
     notes.close();
     QCOMPARE(sim.run({"watch", "--count", "1", "--csv", other}).status, 1);
+}
+
+// A round reads every module once; a silent module's reading says so and
+// sets the exit status, a broken sensor is an answer; each row names its
+// module and carries that module's values.
+void TestKv37Ctl::watchBus()
+{
+    Sim sim(9600, {2, 3, 9});
+    sim.server.moduleAt(3)->setRegister(0x0028, 0xF800);
+    sim.server.line().setModuleFault(9, SimLine::Fault::Silent);
+    sim.server.moduleAt(2)->setRegister(0x0028, 263);
+    QVERIFY(sim.start());
+    QTemporaryDir dir;
+    const QString csv = dir.filePath("rack.csv");
+    Run run = kv37ctl(sim.port() + QStringList{"watch", "--address", "2,3,9", "--interval", "0", "--count", "2", "--csv", csv});
+    QCOMPARE(run.status, 3);
+    const QStringList lines = run.out.split('\n', Qt::SkipEmptyParts);
+    // The silent module is asked again only once its late answer can no longer come.
+    QCOMPARE(lines.size(), 5);
+    QVERIFY2(lines.at(0).endsWith("   2 ch1 26.3 ch2 33.7 module-temp 26.8 ok"), qPrintable(lines.at(0)));
+    QVERIFY2(lines.at(1).endsWith("   3 ch1 fault ch2 34.7 module-temp 27.8 sensor fault"), qPrintable(lines.at(1)));
+    QVERIFY2(lines.at(2).endsWith("   9 ch1 - ch2 - module-temp - no reply"), qPrintable(lines.at(2)));
+    QVERIFY2(run.err.contains("2 round(s), 5 reading(s), 1 without reply"), qPrintable(run.err));
+
+    run = kv37ctl(sim.port() + QStringList{"--json", "watch", "--address", "2-3", "--interval", "0", "--count", "1", "--csv", csv});
+    QCOMPARE(run.status, 0);
+    const QStringList objects = run.out.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(objects.size(), 2);
+    QCOMPARE(jsonOf(objects.at(0)).value("address").toInt(), 2);
+    QCOMPARE(jsonOf(objects.at(0)).value("ch1").toDouble(), 26.3);
+    QVERIFY(jsonOf(objects.at(1)).value("ch1").isNull());
+
+    QFile file(csv);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList rows = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 8);
+    QCOMPARE(rows.at(0), QStringLiteral("time,address,ch1_c,ch2_c,module_c,status"));
+    QVERIFY2(rows.at(1).endsWith(",2,26.3,33.7,26.8,ok"), qPrintable(rows.at(1)));
+    QVERIFY2(rows.at(3).endsWith(",9,,,,no reply"), qPrintable(rows.at(3)));
+    // A record of one module is no record of a bus, nor the other way round.
+    QCOMPARE(sim.run({"watch", "--count", "1", "--csv", csv}).status, 1);
 }
 
 void TestKv37Ctl::watchEndsCleanlyOnCtrlC()

@@ -88,6 +88,7 @@ private slots:
     void refusesWhatIsNotAFile();
     void headerThatDoesNotFitLeavesNoFile();
     void defaultName();
+    void busRecord();
 };
 
 void TestCsvRecord::rows_data()
@@ -309,6 +310,43 @@ void TestCsvRecord::defaultName()
 {
     QCOMPARE(CsvRecord::defaultFileName(QDateTime(QDate(2026, 12, 3), QTime(7, 5, 9))),
              QStringLiteral("kv37-20261203-070509.csv"));
+}
+
+
+// One row a reading of one module, its address after the time; a bus record
+// is continued as one and a record of one module is not taken for one. Rows
+// written with a sync interval are in the file at once all the same.
+void TestCsvRecord::busRecord()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("bus.csv");
+    {
+        CsvRecord record(CsvRecord::busColumns());
+        record.setSyncIntervalMs(60000);
+        QVERIFY(record.open(path, CsvRecord::Mode::CreateNew));
+        QVERIFY(record.append(17, row(42.3, 48.7, 41.8, "ok")));
+        QVERIFY(record.append(3, row(std::nullopt, std::nullopt, std::nullopt, "no reply")));
+        QCOMPARE(linesOf(path).size(), 3);
+    }
+    const QString time = "2026-12-13T20:45:01.250" + offsetText();
+    QCOMPARE(linesOf(path), (QStringList{"time,address,ch1_c,ch2_c,module_c,status", time + ",17,42.3,48.7,41.8,ok",
+                                         time + ",3,,,,no reply"}));
+
+    CsvRecord again(CsvRecord::busColumns());
+    QVERIFY(again.open(path, CsvRecord::Mode::AppendOrCreate));
+    QVERIFY(again.append(4, row(29.3, 35.7, std::nullopt, "sensor fault")));
+    again.close();
+    QCOMPARE(linesOf(path).size(), 4);
+    QCOMPARE(linesOf(path).last(), time + ",4,29.3,35.7,,sensor fault");
+
+    CsvRecord single;
+    QVERIFY(!single.open(path, CsvRecord::Mode::AppendOrCreate));
+    QCOMPARE(single.error(), CsvRecord::Error::NotARecord);
+    CsvRecord bus(CsvRecord::busColumns());
+    const QString plain = dir.filePath("plain.csv");
+    writeFile(plain, kHeaderLine);
+    QVERIFY(!bus.open(plain, CsvRecord::Mode::AppendOrCreate));
+    QCOMPARE(bus.error(), CsvRecord::Error::NotARecord);
 }
 
 QTEST_APPLESS_MAIN(TestCsvRecord)

@@ -52,6 +52,14 @@ void TestOptions::actions_data()
                                             << Action::Fail << QStringList{"--monitor"};
     QTest::newRow("interval not offered") << QStringList{"kv37console", "--port", "COM1", "--monitor", "--interval", "3"}
                                           << Action::Fail << QStringList{"1, 2, 5, 10, 30 or 60"};
+    QTest::newRow("bus without a port") << QStringList{"kv37console", "--bus", "1-32"} << Action::Fail
+                                        << QStringList{"--bus needs --port"};
+    QTest::newRow("bus and monitor") << QStringList{"kv37console", "--port", "COM1", "--bus", "1-32", "--monitor"}
+                                     << Action::Fail << QStringList{"--monitor or --bus"};
+    QTest::newRow("bus beyond 247") << QStringList{"kv37console", "--port", "COM1", "--bus", "1-300"}
+                                    << Action::Fail << QStringList{"1 to 247", "'1-300'"};
+    QTest::newRow("interval with bus") << QStringList{"kv37console", "--port", "COM1", "--bus", "1-3", "--interval", "5"}
+                                       << Action::Fail << QStringList{"--interval goes with --monitor"};
     QTest::newRow("a stray argument") << QStringList{"kv37console", "COM3"} << Action::Fail
                                       << QStringList{"'COM3'"};
     QTest::newRow("an error wins over help") << QStringList{"kv37console", "--help", "--bogus"} << Action::Fail
@@ -102,6 +110,13 @@ void TestOptions::unattendedStart()
     QCOMPARE(logging.intervalSeconds, 30);
     QCOMPARE(logging.recordPath, QStringLiteral("night.csv"));
     QCOMPARE(parseConsoleOptions({"kv37console", "--port", "COM1", "--monitor"}).intervalSeconds, 1);
+
+    const ConsoleOptions rack = parseConsoleOptions({"kv37console", "--port", "COM1", "--bus", "1-32", "--record", "r.csv"});
+    QCOMPARE(rack.action, ConsoleOptions::Action::Run);
+    QCOMPARE(rack.busAddresses, QStringLiteral("1-32"));
+    QCOMPARE(rack.recordPath, QStringLiteral("r.csv"));
+    QVERIFY(!rack.monitor);
+    QVERIFY(none.busAddresses.isEmpty());
 }
 
 QTEST_APPLESS_MAIN(TestOptions)

@@ -109,10 +109,18 @@ int FakeLine::sio_write(int, const char *data, int length)
         return length;
     }
     QByteArray reply;
+    int ownLateMs = 0;
     for (Kv37Module &module : modules) {
-        const QByteArray own = module.hear(request, simFraming(), heard);
-        if (own.isEmpty())
+        QByteArray own = module.hear(request, simFraming(), heard);
+        const ModuleFault fault = moduleFaults.value(module.address());
+        if (own.isEmpty() || fault.silent)
             continue;
+        if (fault.answersAs != 0) {
+            own[0] = char(fault.answersAs);
+            own.chop(2);
+            AppendCRC(own);
+        }
+        ownLateMs = qMax(ownLateMs, fault.lateMs);
         // Modules answering at once: a driven 0 wins on the line.
         if (reply.isEmpty()) {
             reply = own;
@@ -124,7 +132,7 @@ int FakeLine::sio_write(int, const char *data, int length)
     if (reply.isEmpty())
         return length;
     const QByteArray answer = noiseBefore + reply;
-    const quint32 done = heard + quint32(turnaroundMs + lateMs) + wire(int(answer.size()));
+    const quint32 done = heard + quint32(turnaroundMs + lateMs + ownLateMs) + wire(int(answer.size()));
     arrive(done, answer);
     if (twice)
         arrive(done + quint32(turnaroundMs) + wire(int(reply.size())), reply);

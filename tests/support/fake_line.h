@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMap>
 #include <QSet>
 #include <atomic>
 #include <optional>
@@ -38,6 +39,13 @@ public:
     QSet<qint32> unsettableSpeeds;
     int openResult = SioOk;
     std::optional<quint32> powerCycleAtMs;
+    // How one module misbehaves on its own, by address.
+    struct ModuleFault {
+        bool silent = false;
+        int lateMs = 0;          // its answers come this much later
+        quint8 answersAs = 0;    // it puts this address in its answers
+    };
+    QMap<quint8, ModuleFault> moduleFaults;
     // Real time each wait takes as well, for a window that must see a run in progress.
     int realSleepMs = 0;
 

@@ -98,6 +98,8 @@ private slots:
     void ptyBus_data();
     void ptyBus();
     void ptyIgnoresWrites();
+    void ptyBusModulesOfTheirOwn_data();
+    void ptyBusModulesOfTheirOwn();
 
     void moduleHearsItsFramingOnly_data();
     void moduleHearsItsFramingOnly();
@@ -352,6 +354,58 @@ void tst_Kv37Sim::ptyBus()
     for (quint8 address : {1, 2, 5, 6, 7})
         ids.insert(server.moduleAt(address)->registerValue(0x0021));
     QCOMPARE(ids.size(), 5);
+}
+
+void tst_Kv37Sim::ptyBusModulesOfTheirOwn_data()
+{
+    QTest::addColumn<int>("address");
+    QTest::addColumn<bool>("answers");
+    QTest::addColumn<bool>("wholeReply");  // right check bytes
+    QTest::newRow("first") << 1 << true << true;
+    QTest::newRow("its own bad check bytes") << 2 << true << false;
+    QTest::newRow("silent of its own") << 5 << false << false;
+    QTest::newRow("last") << 32 << true << true;
+}
+
+// Each module of a bus reads its address in whole degrees above the lone
+// module, never more than 0.4 away, and a fault of one module shapes its
+// answers only.
+void tst_Kv37Sim::ptyBusModulesOfTheirOwn()
+{
+    QFETCH(int, address);
+    QFETCH(bool, answers);
+    QFETCH(bool, wholeReply);
+    QVector<quint8> addresses;
+    for (int a = 1; a <= 32; ++a)
+        addresses << quint8(a);
+    SimServer server(9600, addresses);
+    server.line().setModuleFault(2, SimLine::Fault::BadCrc);
+    server.line().setModuleFault(5, SimLine::Fault::Silent);
+    QVERIFY(server.start());
+    Console console;
+    QVERIFY(console.open(server.slavePath(), 9600));
+    for (int read = 0; read < 20; ++read) {
+        console.chunks.clear();
+        QByteArray request;
+        request.append(char(address));
+        request.append(QByteArray::fromHex("03002800" "02"));
+        AppendCRC(request);
+        console.port.write(request);
+        if (!answers) {
+            // A deadline, not an expectation: a module answers within about 30 ms.
+            QTest::qWait(300);
+            QVERIFY(console.received().isEmpty());
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(console.received().size() >= 9, 10000);
+        const QByteArray reply = console.received();
+        QCOMPARE(CheckCRC(reply, 9), wholeReply);
+        QCOMPARE(quint8(reply.at(0)), quint8(address));
+        const auto tenths = [&](int at) { return int(qint16(quint8(reply.at(at)) << 8 | quint8(reply.at(at + 1)))); };
+        QVERIFY2(qAbs(tenths(3) - (253 + 10 * address)) <= SimLine::kBusDriftSpan, qPrintable(QString::number(tenths(3))));
+        if (wholeReply)
+            QVERIFY2(qAbs(tenths(5) - (317 + 10 * address)) <= SimLine::kBusDriftSpan, qPrintable(QString::number(tenths(5))));
+    }
 }
 
 void tst_Kv37Sim::ptyIgnoresWrites()

@@ -1,0 +1,123 @@
+#include "bus_tile.h"
+
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+
+namespace {
+
+QString degrees(const std::optional<double> &v)
+{
+    return v ? QString::number(*v, 'f', 1) : QStringLiteral("-");
+}
+
+} // namespace
+
+const QList<BusStateLook> &busStateLooks()
+{
+    static const QList<BusStateLook> looks = {
+        {BusState::Waiting, "等待读取", "#e0e0e0"},
+        {BusState::Ok, "正常", "#c8f0c8"},
+        {BusState::Late, "应答迟缓", "#fff0a0"},
+        {BusState::NotAnswering, "无应答", "#f4b0b0"},
+        {BusState::Exception, "异常应答", "#ffc890"},
+        {BusState::SensorFault, "传感器故障", "#e0c0f0"},
+        {BusState::BadReply, "应答错误", "#f0c8a0"},
+    };
+    return looks;
+}
+
+const BusStateLook &busStateLook(BusState state)
+{
+    for (const BusStateLook &look : busStateLooks()) {
+        if (look.state == state)
+            return look;
+    }
+    return busStateLooks().first();
+}
+
+BusTile::BusTile(int address, QWidget *parent)
+    : QFrame(parent)
+    , m_address(address)
+    , m_title(new QLabel(this))
+    , m_values(new QLabel(this))
+    , m_age(new QLabel(this))
+{
+    setObjectName(QStringLiteral("tile%1").arg(address));
+    setFrameShape(QFrame::StyledPanel);
+    setAutoFillBackground(true);
+    setCursor(Qt::PointingHandCursor);
+    setToolTip(QStringLiteral("单击: 温度曲线；右键: 在主窗口中配置"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(4, 2, 4, 2);
+    layout->setSpacing(0);
+    QFont bold = m_title->font();
+    bold.setBold(true);
+    m_title->setFont(bold);
+    m_title->setText(QStringLiteral("%1").arg(address));
+    layout->addWidget(m_title);
+    layout->addWidget(m_values);
+    layout->addWidget(m_age);
+    m_values->setText(QStringLiteral("CH1 -\nCH2 -\n模块 -"));
+    m_age->setText(QString::fromUtf8(busStateLook(m_state).words));
+    setStyleSheet(QStringLiteral("BusTile { background: %1; }").arg(QLatin1String(busStateLook(m_state).colour)));
+}
+
+void BusTile::setReading(const BusReading &reading)
+{
+    const BusModule &module = reading.module;
+    const QString id = module.id ? QStringLiteral("%1").arg(*module.id, 4, 16, QLatin1Char('0')).toUpper()
+                                 : QStringLiteral("-");
+    m_title->setText(QStringLiteral("站 %1  ID %2").arg(m_address).arg(id));
+    // A reading that missed keeps the last values on the tile: the age says how old they are.
+    if (reading.row.ch1 || reading.row.ch2 || reading.row.module || module.state == BusState::SensorFault) {
+        m_values->setText(QStringLiteral("CH1 %1\nCH2 %2\n模块 %3")
+                              .arg(degrees(reading.row.ch1), degrees(reading.row.ch2),
+                                   reading.row.modulePolled ? degrees(reading.row.module) : QStringLiteral("-")));
+    }
+    m_lastGoodTick = module.lastGoodTick;
+    if (module.state != m_state) {
+        m_state = module.state;
+        setStyleSheet(QStringLiteral("BusTile { background: %1; }").arg(QLatin1String(busStateLook(m_state).colour)));
+    }
+    setToolTip(QStringLiteral("读取 %1 次，正常 %2，无应答 %3，错误 %4，迟缓 %5%6\n单击: 温度曲线；右键: 在主窗口中配置")
+                   .arg(module.counters.readings)
+                   .arg(module.counters.good)
+                   .arg(module.counters.noReply)
+                   .arg(module.counters.bad)
+                   .arg(module.counters.late)
+                   .arg(module.lastProblem.isEmpty() || module.state == BusState::Ok
+                            ? QString()
+                            : QStringLiteral("\n") + reading.row.status));
+    showAge(reading.tick + quint32(reading.exchangeMs));
+}
+
+void BusTile::showAge(quint32 nowTick)
+{
+    QString age = QStringLiteral("-");
+    if (m_lastGoodTick)
+        age = QStringLiteral("%1 秒前").arg(qMax(0, int(qint32(nowTick - *m_lastGoodTick))) / 1000);
+    m_age->setText(QStringLiteral("%1  %2").arg(QString::fromUtf8(busStateLook(m_state).words), age));
+}
+
+QString BusTile::text() const
+{
+    return QStringList{m_title->text(), m_values->text(), m_age->text()}.join(QLatin1Char('\n'));
+}
+
+void BusTile::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton)
+        emit trendAsked(m_address);
+    QFrame::mouseReleaseEvent(event);
+}
+
+void BusTile::contextMenuEvent(QContextMenuEvent *event)
+{
+    QMenu menu(this);
+    menu.addAction(QStringLiteral("温度曲线"), this, [this] { emit trendAsked(m_address); });
+    menu.addAction(QStringLiteral("在主窗口中配置"), this, [this] { emit configureAsked(m_address); });
+    menu.exec(event->globalPos());
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "bus_poller.h"
+
+#include <QFrame>
+#include <QList>
+#include <optional>
+
+class QLabel;
+
+// How a state shows: its words and its tile's background.
+struct BusStateLook {
+    BusState state;
+    const char *words;
+    const char *colour;
+};
+// In the order the legend shows them.
+const QList<BusStateLook> &busStateLooks();
+const BusStateLook &busStateLook(BusState state);
+
+// One module's tile: address, id, CH1, CH2, module temperature, the age of
+// its last good reading, in the colour of its state.
+class BusTile : public QFrame
+{
+    Q_OBJECT
+
+public:
+    BusTile(int address, QWidget *parent = nullptr);
+
+    int address() const { return m_address; }
+    BusState state() const { return m_state; }
+    void setReading(const BusReading &reading);
+    // Seconds since its last good reading, nowTick on the reading's clock.
+    void showAge(quint32 nowTick);
+    QString text() const;  // what it says, line by line
+
+signals:
+    void trendAsked(int address);
+    void configureAsked(int address);
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+
+private:
+    int m_address;
+    BusState m_state = BusState::Waiting;
+    std::optional<quint32> m_lastGoodTick;
+    QLabel *m_title;
+    QLabel *m_values;
+    QLabel *m_age;
+};
