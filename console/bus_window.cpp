@@ -390,13 +390,11 @@ void frmBus::toggleRecord()
         updateRecordLabel();
         return;
     }
-    bool replacing = false;
-    const QString path =
-        m_dialogs.pathToWrite(this, QStringLiteral("记录到文件"), QStandardPaths::DocumentsLocation,
-                              CsvRecord::defaultFileName(m_wallClock()), QStringLiteral("CSV 文件 (*.csv)"), &replacing);
+    CsvRecord::Mode mode = CsvRecord::Mode::CreateNew;
+    const QString path = askRecordPath(m_dialogs, this, m_wallClock(), &mode);
     if (path.isEmpty())
         return;
-    if (openRecord(path, replacing ? CsvRecord::Mode::Overwrite : CsvRecord::Mode::CreateNew, nullptr))
+    if (openRecord(path, mode, nullptr))
         showStatus(QStringLiteral("开始记录: %1").arg(QDir::toNativeSeparators(path)));
 }
 

@@ -39,3 +39,14 @@ QString recordWriteFailure(const CsvRecord &record)
     return QStringLiteral("写入记录文件失败，记录已停止 (已写入的完整行保留): %1\n%2")
         .arg(QDir::toNativeSeparators(record.path()), record.errorStringChinese());
 }
+
+QString askRecordPath(const Dialogs &dialogs, QWidget *parent, const QDateTime &now, CsvRecord::Mode *mode)
+{
+    bool replacing = false;
+    const QString path = dialogs.pathToWrite(parent, QStringLiteral("记录到文件"), QStandardPaths::DocumentsLocation,
+                                             CsvRecord::defaultFileName(now), QStringLiteral("CSV 文件 (*.csv)"),
+                                             &replacing);
+    // A file that appeared after the question is still not overwritten.
+    *mode = replacing ? CsvRecord::Mode::Overwrite : CsvRecord::Mode::CreateNew;
+    return path;
+}

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "csv_record.h"
+#include "dialogs.h"
 
+#include <QDateTime>
 #include <QString>
 
 // What the monitoring window and the bus view say about their record, in one place.
@@ -13,3 +15,6 @@ QString recordOpenFailure(const CsvRecord &record, const QString &path, const QS
 QString recordCutNote(const CsvRecord &record, const QString &path);
 // The status line of a record that stopped on a failed write.
 QString recordWriteFailure(const CsvRecord &record);
+// Asks where to record, suggesting a name from `now`; empty when the user cancels.
+// *mode says whether the user agreed to replace a file that exists.
+QString askRecordPath(const Dialogs &dialogs, QWidget *parent, const QDateTime &now, CsvRecord::Mode *mode);

@@ -1,5 +1,6 @@
 #include "bus_window.h"
 #include "fake_line.h"
+#include "free_place.h"
 #include "main_window.h"
 #include "trend_chart.h"
 
@@ -135,19 +136,8 @@ void TestBusWindow::buttonInAFreePlace()
     Rig rig;
     auto *button = rig.control<QPushButton>("cmdBus");
     QCOMPARE(button->text(), QStringLiteral("多模块监测"));
-    QVERIFY(button->isVisible());
-    const QRect area = button->geometry();
-    QVERIFY(rig.window->rect().contains(area));
-    for (QWidget *other : rig.window->findChildren<QWidget *>()) {
-        if (other == button || !other->isVisible() || other->parentWidget() != rig.window.get())
-            continue;
-        QVERIFY2(!other->geometry().intersects(area), qPrintable(other->objectName()));
-    }
-    QVERIFY(QTest::qWaitForWindowActive(rig.window.get()));
-    rig.control("cmdDoctor")->setFocus();
-    QTRY_COMPARE(QApplication::focusWidget(), rig.control("cmdDoctor"));
-    QTest::keyClick(rig.control("cmdDoctor"), Qt::Key_Tab);
-    QCOMPARE(QApplication::focusWidget(), button);
+    const QString fault = freePlaceFault(rig.window.get(), button, rig.control("cmdDoctor"));
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
 
     rig.openCom1();
     QVERIFY(rig.window->comm().PortOpen());

@@ -1,5 +1,6 @@
 #include "doctor_window.h"
 #include "fake_line.h"
+#include "free_place.h"
 #include "main_window.h"
 
 #include <QComboBox>
@@ -93,19 +94,8 @@ void TestDoctorWindow::buttonInAFreePlace()
     Rig rig;
     auto *button = rig.control<QPushButton>("cmdDoctor");
     QCOMPARE(button->text(), QStringLiteral("通讯诊断"));
-    QVERIFY(button->isVisible());
-    const QRect area = button->geometry();
-    QVERIFY(rig.window->rect().contains(area));
-    for (QWidget *other : rig.window->findChildren<QWidget *>()) {
-        if (other == button || !other->isVisible() || other->parentWidget() != rig.window.get())
-            continue;
-        QVERIFY2(!other->geometry().intersects(area), qPrintable(other->objectName()));
-    }
-    QVERIFY(QTest::qWaitForWindowActive(rig.window.get()));
-    rig.control("cmdMonitor")->setFocus();
-    QTRY_COMPARE(QApplication::focusWidget(), rig.control("cmdMonitor"));
-    QTest::keyClick(rig.control("cmdMonitor"), Qt::Key_Tab);
-    QCOMPARE(QApplication::focusWidget(), button);
+    const QString fault = freePlaceFault(rig.window.get(), button, rig.control("cmdMonitor"));
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
 
     rig.openCom1();
     QTest::keyClick(rig.control("CH1"), Qt::Key_F3);
