@@ -43,6 +43,23 @@ struct Line {
     }
 };
 
+#ifndef Q_OS_LINUX
+struct UnansweredListener {
+    quint16 port = 0;
+};
+#endif
+
+// For the row "UNANSWERED": a listener that never answers, and its address.
+std::unique_ptr<UnansweredListener> listenerFor(QString *address)
+{
+    if (*address != QLatin1String("UNANSWERED"))
+        return nullptr;
+    auto listener = std::make_unique<UnansweredListener>();
+    // Empty when this system cannot play it: the row is skipped.
+    *address = listener->port ? QStringLiteral("tcp://127.0.0.1:%1").arg(listener->port) : QString();
+    return listener;
+}
+
 } // namespace
 
 class TestTcpSio : public QObject
@@ -158,12 +175,16 @@ void TestTcpSio::unreachable_data()
     QTest::addColumn<int>("reason");
     QTest::newRow("refused") << QStringLiteral("tcp://127.0.0.1:%1").arg(closedPort()) << int(SioConnRefused);
     QTest::newRow("host not found") << "modbus-tcp://kv37-gateway.invalid" << int(SioHostNotFound);
+    QTest::newRow("no answer to the connection") << "UNANSWERED" << int(SioTimedOut);
 }
 
 void TestTcpSio::unreachable()
 {
     QFETCH(QString, address);
     QFETCH(int, reason);
+    const std::unique_ptr<UnansweredListener> unanswered = listenerFor(&address);
+    if (address.isEmpty())
+        QSKIP("no listener that leaves connections unanswered here");
     Line line(address);
     // Opening does not wait for the network; the connection's failure comes as a lost port.
     QCOMPARE(line.comm.OpenComm(20, 9600, 0, 0), qint32(cComm::Opened));
@@ -193,6 +214,7 @@ void TestTcpSio::blockingOpen_data()
     QTest::addColumn<int>("result");
     QTest::newRow("refused") << QStringLiteral("tcp://127.0.0.1:%1").arg(closedPort()) << int(SioConnRefused);
     QTest::newRow("host not found") << "tcp://kv37-gateway.invalid:4001" << int(SioHostNotFound);
+    QTest::newRow("no answer to the connection") << "UNANSWERED" << int(SioTimedOut);
     QTest::newRow("listening") << "LISTENING" << int(SioOk);
 }
 
@@ -202,6 +224,9 @@ void TestTcpSio::blockingOpen()
     QFETCH(QString, address);
     QFETCH(int, result);
     GatewayPeer peer;
+    const std::unique_ptr<UnansweredListener> unanswered = listenerFor(&address);
+    if (address.isEmpty())
+        QSKIP("no listener that leaves connections unanswered here");
     if (address == QLatin1String("LISTENING"))
         address = peer.address("tcp");
     const PortTable table{{101, address}};

@@ -7,6 +7,14 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <vector>
+
+#ifdef Q_OS_LINUX
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 // A gateway that misbehaves as told, on 127.0.0.1 at a free port, run by the
 // test's own event loop. Each request that arrives is handed to `answer`,
@@ -59,6 +67,42 @@ struct GatewayPeer {
 };
 
 // A port nothing listens at: a server took it from the system and let it go.
+#ifdef Q_OS_LINUX
+// A gateway that never answers a connection, as one behind a dead route: its
+// accept queue is full, so the kernel drops every further attempt unanswered.
+struct UnansweredListener {
+    int listener = -1;
+    std::vector<int> fillers;
+    quint16 port = 0;
+
+    UnansweredListener()
+    {
+        sockaddr_in at {};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        socklen_t length = sizeof at;
+        if (::bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || ::listen(listener, 0) != 0
+            || ::getsockname(listener, reinterpret_cast<sockaddr *>(&at), &length) != 0)
+            return;
+        port = ntohs(at.sin_port);
+        for (int i = 0; i < 3; ++i) {
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(s, reinterpret_cast<sockaddr *>(&at), sizeof at);
+            fillers.push_back(s);
+        }
+    }
+    ~UnansweredListener()
+    {
+        for (int s : fillers)
+            ::close(s);
+        ::close(listener);
+    }
+    UnansweredListener(const UnansweredListener &) = delete;
+    UnansweredListener &operator=(const UnansweredListener &) = delete;
+};
+#endif
+
 inline quint16 closedPort()
 {
     QTcpServer server;
