@@ -55,16 +55,6 @@ Timing runCtl(const QStringList &arguments)
     return t;
 }
 
-QString figures(const QList<double> &values, int decimals = 1)
-{
-    if (values.isEmpty())
-        return QStringLiteral("-");
-    const auto text = [decimals](double v) { return QString::number(v, 'f', decimals); };
-    return QStringLiteral("%1 / %2 / %3")
-        .arg(text(*std::min_element(values.begin(), values.end())), text(median(values)),
-             text(*std::max_element(values.begin(), values.end())));
-}
-
 Series repeat(const QStringList &arguments, int times)
 {
     Series s;
@@ -118,7 +108,7 @@ int main(int argc, char *argv[])
         const double readGoal = wireMs(8 + 9 + 8 + 7, baud) + 2 * kTurnaroundMs;
         const Series read = repeat(line + QStringList{"read"}, repeats);
         out() << QString::asprintf("read     own %s, wall %s; frames' wire time + turnaround %.1f ms, goal own <= %.1f\n",
-                                   qPrintable(figures(read.own)), qPrintable(figures(read.wall)), readGoal,
+                                   qPrintable(figures(read.own, 1)), qPrintable(figures(read.wall, 1)), readGoal,
                                    readGoal + 20)
               << Qt::flush;
 
@@ -126,7 +116,7 @@ int main(int argc, char *argv[])
         const double backupWire = 18 * (wireMs(15, baud) + kTurnaroundMs);
         const Series backup = repeat(line + QStringList{"backup", dir.filePath("b.json")}, repeats);
         out() << QString::asprintf("backup   own %s, wall %s; frames' wire time + turnaround %.1f ms\n",
-                                   qPrintable(figures(backup.own)), qPrintable(figures(backup.wall)), backupWire)
+                                   qPrintable(figures(backup.own, 1)), qPrintable(figures(backup.wall, 1)), backupWire)
               << Qt::flush;
 
         // scan: 247 addresses, 246 of them silent; no retries.
@@ -138,7 +128,7 @@ int main(int argc, char *argv[])
                 ratios << wall / timeouts;
             out() << QString::asprintf("scan     own %s, wall %s; sum of its timeouts %.0f ms, wall / sum %s "
                                        "(goal <= 1.10)\n",
-                                       qPrintable(figures(scan.own)), qPrintable(figures(scan.wall)), timeouts,
+                                       qPrintable(figures(scan.own, 1)), qPrintable(figures(scan.wall, 1)), timeouts,
                                        qPrintable(figures(ratios, 3)))
                   << Qt::flush;
         }

@@ -64,16 +64,6 @@ struct Sim {
     }
 };
 
-QString figures(const QList<double> &values, int decimals = 2)
-{
-    if (values.isEmpty())
-        return QStringLiteral("-");
-    const auto text = [decimals](double v) { return QString::number(v, 'f', decimals); };
-    return QStringLiteral("%1 / %2 / %3")
-        .arg(text(*std::min_element(values.begin(), values.end())), text(median(values)),
-             text(*std::max_element(values.begin(), values.end())));
-}
-
 // What the run had to spend at the least: the listening, every probe's window
 // and those of the exchanges that followed (the reading of the settings, a
 // bus's scan, each at most its window).
@@ -172,7 +162,7 @@ int main(int argc, char *argv[])
         out() << QStringLiteral("%1 %2 %3 %4 %5 %6\n")
                      .arg(QLatin1String(cause.name), -18)
                      .arg(named, -20)
-                     .arg(figures(seconds), -22)
+                     .arg(figures(seconds, 2), -22)
                      .arg(figures(ratios, 3), -20)
                      .arg(probes, -7)
                      .arg(windowRatio, 0, 'f', 2)

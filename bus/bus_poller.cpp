@@ -27,6 +27,22 @@ int replyBytes(quint16 count)
 
 } // namespace
 
+QString readingStatusOf(const Reply &reply)
+{
+    switch (reply.status) {
+    case ReplyStatus::Answered:
+        return ReadingStatus::ok();
+    case ReplyStatus::Exception:
+        return ReadingStatus::exception(reply.exceptionCode());
+    case ReplyStatus::BadReply:
+        return ReadingStatus::ofUnfitFrame(reply.frame);
+    case ReplyStatus::NoReply:
+    case ReplyStatus::PortLost:
+        break;
+    }
+    return ReadingStatus::noReply();
+}
+
 QString busStateWord(BusState state)
 {
     switch (state) {
@@ -84,6 +100,8 @@ void BusPoller::setAddresses(const QVector<int> &addresses, const QMap<int, quin
     m_readings = 0;
     m_misses = 0;
     m_marks.clear();
+    m_marksGood = 0;
+    m_marksBusyMs = 0;
     m_startTick.reset();
 }
 
@@ -290,14 +308,14 @@ void BusPoller::finish(BusModule &module, BusReading &reading, const Reply &fail
         ++module.counters.noReply;
         ++module.misses;
         ++m_misses;
-        row.status = ReadingStatus::noReply();
+        row.status = readingStatusOf(failed);
         module.state = module.misses >= kMissesToSilent ? BusState::NotAnswering : BusState::Late;
         module.lastProblem = failed.status == ReplyStatus::PortLost ? failed.problem : QStringLiteral("no reply");
         break;
     case ReplyStatus::Exception:
         ++module.counters.bad;
         module.misses = 0;
-        row.status = ReadingStatus::exception(failed.exceptionCode());
+        row.status = readingStatusOf(failed);
         module.state = BusState::Exception;
         module.lastProblem = QStringLiteral("exception %1: %2")
                                  .arg(GetHEXString(ByteBuffer(1, char(failed.exceptionCode()))),
@@ -306,7 +324,7 @@ void BusPoller::finish(BusModule &module, BusReading &reading, const Reply &fail
     case ReplyStatus::BadReply:
         ++module.counters.bad;
         module.misses = 0;
-        row.status = ReadingStatus::ofUnfitFrame(failed.frame);
+        row.status = readingStatusOf(failed);
         module.state = BusState::BadReply;
         module.lastProblem = failed.problem;
         break;
@@ -317,8 +335,14 @@ void BusPoller::mark(double busyMs, bool miss)
 {
     const quint32 now = m_tick();
     m_marks.push_back(Mark{now, busyMs, miss});
-    while (!m_marks.empty() && ticksBetween(m_marks.front().tick, now) > kFigureWindowMs)
+    m_marksGood += miss ? 0 : 1;
+    m_marksBusyMs += busyMs;
+    // The figures are asked after every reading: kept as sums, not summed again.
+    while (!m_marks.empty() && ticksBetween(m_marks.front().tick, now) > kFigureWindowMs) {
+        m_marksGood -= m_marks.front().miss ? 0 : 1;
+        m_marksBusyMs -= m_marks.front().busyMs;
         m_marks.pop_front();
+    }
 }
 
 BusFigures BusPoller::figures() const
@@ -334,16 +358,8 @@ BusFigures BusPoller::figures() const
     const int span = qMin(kFigureWindowMs, ticksBetween(*m_startTick, now));
     if (span <= 0)
         return f;
-    int good = 0;
-    double busy = 0;
-    for (const Mark &m : m_marks) {
-        if (ticksBetween(m.tick, now) > span)
-            continue;
-        good += m.miss ? 0 : 1;
-        busy += m.busyMs;
-    }
-    f.readingsPerSecond = good * 1000.0 / span;
-    f.lineShare = qMin(1.0, busy / span);
+    f.readingsPerSecond = m_marksGood * 1000.0 / span;
+    f.lineShare = qMin(1.0, qMax(0.0, m_marksBusyMs) / span);
     return f;
 }
 

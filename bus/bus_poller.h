@@ -162,24 +162,26 @@ private:
     int m_timeoutMs = 0;
     int m_readings = 0;
     int m_misses = 0;
+    // The readings of the last kFigureWindowMs, and their sums.
     std::deque<Mark> m_marks;
+    int m_marksGood = 0;
+    double m_marksBusyMs = 0;
     std::optional<quint32> m_startTick;
 };
 
 // The words a state is given on kv37ctl's output.
 QString busStateWord(BusState state);
+// The record's word for how an exchange ended ("ok" for an answer, whatever its values).
+QString readingStatusOf(const Reply &reply);
 
-// What a bus view keeps of the readings: a series store per module and the
-// latest reading of each. Fed from one thread.
+// What a bus view keeps of the readings: a series store per module. Fed from one thread.
 class BusSeries
 {
 public:
     void add(const BusReading &reading);
     // Polling stopped at t: no module's line bridges the pause.
     void addBreak(qint64 t);
-    void clear() { m_stores.clear(); }
     const SeriesStore *store(int address) const;
-    int modules() const { return int(m_stores.size()); }
 
 private:
     std::map<int, SeriesStore> m_stores;

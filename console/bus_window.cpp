@@ -1,6 +1,6 @@
 #include "bus_window.h"
 
-#include "record_texts.h"
+#include "record_panel.h"
 #include "resources.h"
 
 #include <QCheckBox>
@@ -61,6 +61,8 @@ frmBus::frmBus(int port, const LineFraming &framing, WorkerLineFactory factory, 
     setWindowIcon(QIcon(QStringLiteral(":/kv37.png")));
     setFont(simSunFont(9));
     resize(900, 640);
+    // A row every few milliseconds: synced once a second, not row by row.
+    m_record.setSyncIntervalMs(1000);
     buildControls();
 
     WorkerLine line = factory ? factory() : WorkerLine{};
@@ -92,11 +94,11 @@ frmBus::frmBus(int port, const LineFraming &framing, WorkerLineFactory factory, 
             m_trendDirty = false;
             m_trend->draw(m_series.store(m_trend->address()), m_wallClock().toMSecsSinceEpoch());
         }
-        updateRecordLabel();
+        m_recordPanel->update();
     });
     m_redraw.start();
     updateButtons();
-    updateRecordLabel();
+    m_recordPanel->update();
 }
 
 frmBus::~frmBus()
@@ -163,13 +165,10 @@ void frmBus::buildControls()
     legend->addStretch();
 
     auto *recordRow = new QHBoxLayout;
-    m_recordButton = new QPushButton(QStringLiteral("记录到文件…"), this);
-    m_recordButton->setObjectName(QStringLiteral("cmdRecord"));
-    m_recordLabel = new QLabel(this);
-    m_recordLabel->setObjectName(QStringLiteral("labRecord"));
-    m_recordLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    recordRow->addWidget(m_recordButton);
-    recordRow->addWidget(m_recordLabel, 1);
+    m_recordPanel = std::make_unique<RecordPanel>(m_record, QStringLiteral("本软件的多模块记录"), m_dialogs, m_wallClock,
+                                                  [this](const QString &text) { showStatus(text); }, this);
+    recordRow->addWidget(m_recordPanel->button());
+    recordRow->addWidget(m_recordPanel->label(), 1);
 
     m_status = new QLabel(this);
     m_status->setObjectName(QStringLiteral("labStatus"));
@@ -187,7 +186,6 @@ void frmBus::buildControls()
     connect(m_scan, &QPushButton::clicked, this, &frmBus::scan);
     connect(m_start, &QPushButton::clicked, this, &frmBus::startPolling);
     connect(m_stop, &QPushButton::clicked, this, &frmBus::stop);
-    connect(m_recordButton, &QPushButton::clicked, this, &frmBus::toggleRecord);
 }
 
 BusTile *frmBus::tile(int address) const
@@ -195,11 +193,16 @@ BusTile *frmBus::tile(int address) const
     return m_tiles.value(address);
 }
 
-QVector<int> frmBus::typedAddresses(QString *why) const
+QVector<int> frmBus::typedAddresses(QString *why)
 {
     const QVector<int> list = parseNumberRanges(m_addresses->text(), 1, 247);
-    if (list.isEmpty() && why)
-        *why = QStringLiteral("站地址应为 1 到 247 的数字或范围，例如 1-32 或 1,2,5-7: \"%1\"").arg(m_addresses->text());
+    if (list.isEmpty()) {
+        const QString text =
+            QStringLiteral("站地址应为 1 到 247 的数字或范围，例如 1-32 或 1,2,5-7: \"%1\"").arg(m_addresses->text());
+        showStatus(text);
+        if (why)
+            *why = text;
+    }
     return list;
 }
 
@@ -227,12 +230,9 @@ void frmBus::scan()
 {
     if (running() || !m_usable)
         return;
-    QString why;
-    const QVector<int> addresses = typedAddresses(&why);
-    if (addresses.isEmpty()) {
-        showStatus(why);
+    const QVector<int> addresses = typedAddresses(nullptr);
+    if (addresses.isEmpty())
         return;
-    }
     m_run = Run::Scanning;
     m_stopAsked = false;
     m_worker->stop = false;
@@ -280,12 +280,9 @@ void frmBus::startPolling()
 {
     if (running() || !m_usable)
         return;
-    QString why;
-    const QVector<int> addresses = typedAddresses(&why);
-    if (addresses.isEmpty()) {
-        showStatus(why);
+    const QVector<int> addresses = typedAddresses(nullptr);
+    if (addresses.isEmpty())
         return;
-    }
     makeTiles(addresses);
     m_run = Run::Polling;
     m_stopAsked = false;
@@ -315,10 +312,8 @@ void frmBus::onReading(const BusReading &reading)
     m_series.add(reading);
     if (reading.module.id)
         m_ids.insert(reading.address, *reading.module.id);
-    if (m_record.isOpen() && !m_record.append(reading.address, reading.row)) {
-        showStatus(recordWriteFailure(m_record));
-        updateRecordLabel();
-    }
+    if (m_record.isOpen())
+        m_recordPanel->written(m_record.append(reading.address, reading.row));
     if (BusTile *t = m_tiles.value(reading.address))
         t->setReading(reading);
     m_figures = reading.figures;
@@ -374,7 +369,7 @@ void frmBus::configure(int address)
 {
     finishThread();
     m_run = Run::Idle;
-    m_record.close();
+    m_recordPanel->close();
     if (m_trend)
         m_trend->close();
     emit moduleTaken(address);
@@ -382,54 +377,15 @@ void frmBus::configure(int address)
     close();
 }
 
-void frmBus::toggleRecord()
-{
-    if (m_record.isOpen()) {
-        m_record.close();
-        showStatus(QStringLiteral("记录已停止。"));
-        updateRecordLabel();
-        return;
-    }
-    CsvRecord::Mode mode = CsvRecord::Mode::CreateNew;
-    const QString path = askRecordPath(m_dialogs, this, m_wallClock(), &mode);
-    if (path.isEmpty())
-        return;
-    if (openRecord(path, mode, nullptr))
-        showStatus(QStringLiteral("开始记录: %1").arg(QDir::toNativeSeparators(path)));
-}
-
-bool frmBus::openRecord(const QString &path, CsvRecord::Mode mode, QString *why)
-{
-    // A row every few milliseconds: synced once a second, not row by row.
-    m_record.setSyncIntervalMs(1000);
-    if (m_record.open(path, mode)) {
-        updateRecordLabel();
-        if (why)
-            *why = recordCutNote(m_record, path);
-        return true;
-    }
-    const QString text = recordOpenFailure(m_record, path, QStringLiteral("本软件的多模块记录"));
-    showStatus(text);
-    if (why)
-        *why = text;
-    updateRecordLabel();
-    return false;
-}
-
 bool frmBus::startUnattended(const QString &addresses, const QString &recordPath, QString *why)
 {
     m_addresses->setText(addresses);
-    QString reason;
-    if (typedAddresses(&reason).isEmpty()) {
-        showStatus(reason);
-        if (why)
-            *why = reason;
+    if (typedAddresses(why).isEmpty())
         return false;
-    }
     QString notice;
     bool ok = true;
     if (!recordPath.isEmpty())
-        ok = openRecord(recordPath, CsvRecord::Mode::AppendOrCreate, &notice);
+        ok = m_recordPanel->open(recordPath, CsvRecord::Mode::AppendOrCreate, &notice);
     if (!ok && why)
         *why = notice;
     if (!m_usable) {
@@ -451,7 +407,7 @@ void frmBus::closeEvent(QCloseEvent *event)
         return;
     }
     finishThread();
-    m_record.close();
+    m_recordPanel->close();
     QWidget::closeEvent(event);
 }
 
@@ -469,15 +425,6 @@ void frmBus::updateButtons()
     m_module->setEnabled(idle);
     m_interval->setEnabled(idle);
     m_stop->setEnabled(m_run != Run::Idle);
-}
-
-void frmBus::updateRecordLabel()
-{
-    m_recordButton->setText(m_record.isOpen() ? QStringLiteral("停止记录") : QStringLiteral("记录到文件…"));
-    m_recordLabel->setText(m_record.isOpen() ? QStringLiteral("记录中: %1 (%2 行)")
-                                                   .arg(QDir::toNativeSeparators(m_record.path()))
-                                                   .arg(m_record.rows())
-                                             : QStringLiteral("未记录"));
 }
 
 void frmBus::tickAges()

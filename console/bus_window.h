@@ -5,6 +5,7 @@
 #include "bus_worker.h"
 #include "csv_record.h"
 #include "dialogs.h"
+#include "record_panel.h"
 
 #include <QMap>
 #include <QPointer>
@@ -72,17 +73,15 @@ protected:
 
 private:
     void buildControls();
-    QVector<int> typedAddresses(QString *why) const;
+    // The typed list; empty, with the reason shown and in *why, if it is none.
+    QVector<int> typedAddresses(QString *why);
     void makeTiles(const QVector<int> &addresses);
     void onScanProgress(int tried, int total, int found);
     void onScanned(const QVector<int> &addresses, const QMap<int, quint16> &ids, bool stopped);
     void onReading(const BusReading &reading);
     void onEnded(const QString &reason);
-    void toggleRecord();
-    bool openRecord(const QString &path, CsvRecord::Mode mode, QString *why);
     void showStatus(const QString &text);
     void updateButtons();
-    void updateRecordLabel();
     void tickAges();
     void finishThread();
 
@@ -116,8 +115,7 @@ private:
     QGridLayout *m_gridLayout = nullptr;
     QMap<int, BusTile *> m_tiles;
     QLabel *m_figuresLabel = nullptr;
-    QPushButton *m_recordButton = nullptr;
-    QLabel *m_recordLabel = nullptr;
+    std::unique_ptr<RecordPanel> m_recordPanel;
     QLabel *m_status = nullptr;
     QTimer m_ages;
     QTimer m_redraw;

@@ -2,7 +2,7 @@
 
 #include "bus_poller.h"
 #include "bus_scan.h"
-#include "doctor_window.h"
+#include "worker_line.h"
 
 #include <QMap>
 #include <QTimer>

@@ -620,24 +620,15 @@ void frmMain::saveLog()
 // open and opens again as it was, or with the settings the user took.
 void frmMain::cmdDoctor_Click()
 {
-    if (!m_workerLines || m_doctor || searching())
+    if (!m_workerLines || m_doctor || m_bus || searching() || !lendSelectedPort())
         return;
-    auto *list = control<QComboBox>(QStringLiteral("ComboPort"));
-    if (list->currentIndex() < 0 || list->currentText().isEmpty()) {
-        m_message(QStringLiteral("请先选择串口"), kAppTitle, MessageIcon::Information);
-        return;
-    }
-    m_doctorPort = list->currentText().mid(3).toInt();
-    m_reopenAfterDoctor = oComm->PortOpen();
-    oComm->CloseComm();
-    SetButtonState();
     bool ok = false;
     const int address = text(QStringLiteral("Slaveaddr")).trimmed().toInt(&ok);
     const LineSettings current{m_framing, ok && address >= 0 && address <= 247 ? address : 0};
-    m_doctor = new frmDoctor(m_doctorPort, current, m_workerLines, this);
+    m_doctor = new frmDoctor(m_lentPort, current, m_workerLines, this);
     m_doctor->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_doctor, &frmDoctor::settingsTaken, this, &frmMain::takeLineSettings);
-    connect(m_doctor, &QDialog::finished, this, &frmMain::doctorClosed);
+    connect(m_doctor, &QDialog::finished, this, &frmMain::giveBackPort);
     m_doctor->setWindowModality(Qt::WindowModal);
     m_doctor->show();
 }
@@ -648,20 +639,34 @@ void frmMain::takeLineSettings(const LineSettings &settings)
     // Address 0 reaches a module alone on the line; another one is set only where one must be named.
     if (settings.address != 0)
         setText(QStringLiteral("Slaveaddr"), QString::number(settings.address));
-    m_reopenAfterDoctor = false;
+    m_reopenLentPort = false;
     m_engine->AppendMonitor(QStringLiteral("通讯参数: COM%1, %2, 站地址 %3")
-                                .arg(m_doctorPort)
+                                .arg(m_lentPort)
                                 .arg(framingText(m_framing), text(QStringLiteral("Slaveaddr")).trimmed()));
     cmdOpenPort_Click();
 }
 
-void frmMain::doctorClosed()
+int frmMain::lendSelectedPort()
 {
-    if (m_reopenAfterDoctor && !oComm->PortOpen()) {
-        if (openSelected(m_doctorPort) == cComm::OpenFailed)
-            reportOpenFailure(QStringLiteral("COM%1").arg(m_doctorPort), m_doctorPort);
+    auto *list = control<QComboBox>(QStringLiteral("ComboPort"));
+    if (list->currentIndex() < 0 || list->currentText().isEmpty()) {
+        m_message(QStringLiteral("请先选择串口"), kAppTitle, MessageIcon::Information);
+        return 0;
     }
-    m_reopenAfterDoctor = false;
+    m_lentPort = list->currentText().mid(3).toInt();
+    m_reopenLentPort = oComm->PortOpen();
+    oComm->CloseComm();
+    SetButtonState();
+    return m_lentPort;
+}
+
+void frmMain::giveBackPort()
+{
+    if (m_reopenLentPort && !oComm->PortOpen()) {
+        if (openSelected(m_lentPort) == cComm::OpenFailed)
+            reportOpenFailure(QStringLiteral("COM%1").arg(m_lentPort), m_lentPort);
+    }
+    m_reopenLentPort = false;
     SetButtonState();
 }
 
@@ -674,35 +679,17 @@ frmBus *frmMain::busWindow() const
 // open and opens again as it was, or when a module is taken to this window.
 void frmMain::cmdBus_Click()
 {
-    if (!m_workerLines || m_bus || m_doctor || searching())
+    if (!m_workerLines || m_bus || m_doctor || searching() || !lendSelectedPort())
         return;
-    auto *list = control<QComboBox>(QStringLiteral("ComboPort"));
-    if (list->currentIndex() < 0 || list->currentText().isEmpty()) {
-        m_message(QStringLiteral("请先选择串口"), kAppTitle, MessageIcon::Information);
-        return;
-    }
-    m_busPort = list->currentText().mid(3).toInt();
-    m_reopenAfterBus = oComm->PortOpen();
-    oComm->CloseComm();
-    SetButtonState();
-    m_bus = new frmBus(m_busPort, m_framing, m_workerLines, m_dialogs, m_wallClock, m_tick, this);
+    m_bus = new frmBus(m_lentPort, m_framing, m_workerLines, m_dialogs, m_wallClock, m_tick, this);
     m_bus->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_bus, &frmBus::moduleTaken, this, [this](int address) {
         setText(QStringLiteral("Slaveaddr"), QString::number(address));
-        m_reopenAfterBus = true;
-        m_engine->AppendMonitor(QStringLiteral("多模块监测: 站地址 %1 (COM%2)").arg(address).arg(m_busPort));
+        m_reopenLentPort = true;
+        m_engine->AppendMonitor(QStringLiteral("多模块监测: 站地址 %1 (COM%2)").arg(address).arg(m_lentPort));
     });
-    connect(m_bus, &QObject::destroyed, this, &frmMain::busClosed);
+    connect(m_bus, &QObject::destroyed, this, &frmMain::giveBackPort);
     m_bus->setWindowModality(Qt::WindowModal);
     m_bus->show();
 }
 
-void frmMain::busClosed()
-{
-    if (m_reopenAfterBus && !oComm->PortOpen()) {
-        if (openSelected(m_busPort) == cComm::OpenFailed)
-            reportOpenFailure(QStringLiteral("COM%1").arg(m_busPort), m_busPort);
-    }
-    m_reopenAfterBus = false;
-    SetButtonState();
-}

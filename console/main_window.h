@@ -101,8 +101,11 @@ private:
     void oAC_AllOK();
 
     void takeLineSettings(const LineSettings &settings);
-    void doctorClosed();
-    void busClosed();
+    // A window that needs the line to itself borrows the selected port: it
+    // closes now, and giveBackPort() opens it again if it was open (or was
+    // asked to be). 0, with the message shown, when no port is selected.
+    int lendSelectedPort();
+    void giveBackPort();
     qint32 openSelected(int port);
     // CommandForm
     QString text(const QString &control) const override;
@@ -138,10 +141,8 @@ private:
     WorkerLineFactory m_workerLines;
     LineFraming m_framing;
     QPointer<frmDoctor> m_doctor;
-    int m_doctorPort = 0;
-    bool m_reopenAfterDoctor = false;
     QPointer<frmBus> m_bus;
-    int m_busPort = 0;
-    bool m_reopenAfterBus = false;
+    int m_lentPort = 0;
+    bool m_reopenLentPort = false;
     bool m_searchAnswered = false;
 };

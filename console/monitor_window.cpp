@@ -1,5 +1,4 @@
 #include "monitor_window.h"
-#include "record_texts.h"
 #include "resources.h"
 #include "trend_chart.h"
 
@@ -45,7 +44,7 @@ frmMonitor::frmMonitor(PollTarget &target, PollScheduler::TickSource tick, Dialo
     connect(&m_scheduler, &PollScheduler::countersChanged, this, &frmMonitor::updateCounters);
     updateButtons();
     updateCounters();
-    updateRecordLabel();
+    m_recordPanel->update();
     refresh();
 }
 
@@ -111,15 +110,12 @@ void frmMonitor::buildControls()
     m_problem->setObjectName(QStringLiteral("labProblem"));
 
     auto *recordRow = new QHBoxLayout;
-    m_recordButton = new QPushButton(QStringLiteral("记录到文件…"), this);
-    m_recordButton->setObjectName(QStringLiteral("cmdRecord"));
-    m_recordLabel = new QLabel(this);
-    m_recordLabel->setObjectName(QStringLiteral("labRecord"));
-    m_recordLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_recordPanel = std::make_unique<RecordPanel>(m_record, QStringLiteral("本软件的记录"), m_dialogs, m_wallClock,
+                                                  [this](const QString &text) { showStatus(text); }, this);
     auto *picture = new QPushButton(QStringLiteral("保存图片…"), this);
     picture->setObjectName(QStringLiteral("cmdSavePicture"));
-    recordRow->addWidget(m_recordButton);
-    recordRow->addWidget(m_recordLabel, 1);
+    recordRow->addWidget(m_recordPanel->button());
+    recordRow->addWidget(m_recordPanel->label(), 1);
     recordRow->addWidget(picture);
 
     m_status = new QLabel(this);
@@ -148,7 +144,6 @@ void frmMonitor::buildControls()
     connect(m_module, &QCheckBox::toggled, this, [this](bool on) { m_scheduler.setModuleTemperature(on); });
     connect(m_logPolled, &QCheckBox::toggled, this, &frmMonitor::logPolledChanged);
     connect(m_span, &QComboBox::currentIndexChanged, this, &frmMonitor::refresh);
-    connect(m_recordButton, &QPushButton::clicked, this, &frmMonitor::toggleRecord);
     connect(picture, &QPushButton::clicked, this, &frmMonitor::savePicture);
 }
 
@@ -201,43 +196,10 @@ void frmMonitor::onStopped(const QString &reason)
 void frmMonitor::onRow(const PollRow &row)
 {
     m_store.add(row);
-    if (m_record.isOpen() && !m_record.append(row)) {
-        showStatus(recordWriteFailure(m_record));
-    }
-    updateRecordLabel();
+    if (m_record.isOpen())
+        m_recordPanel->written(m_record.append(row));
+    m_recordPanel->update();
     refresh();
-}
-
-bool frmMonitor::openRecord(const QString &path, CsvRecord::Mode mode, QString *why)
-{
-    if (m_record.open(path, mode)) {
-        updateRecordLabel();
-        if (why)
-            *why = recordCutNote(m_record, path);
-        return true;
-    }
-    const QString text = recordOpenFailure(m_record, path, QStringLiteral("本软件的记录"));
-    showStatus(text);
-    if (why)
-        *why = text;
-    updateRecordLabel();
-    return false;
-}
-
-void frmMonitor::toggleRecord()
-{
-    if (m_record.isOpen()) {
-        m_record.close();
-        showStatus(QStringLiteral("记录已停止。"));
-        updateRecordLabel();
-        return;
-    }
-    CsvRecord::Mode mode = CsvRecord::Mode::CreateNew;
-    const QString path = askRecordPath(m_dialogs, this, m_wallClock(), &mode);
-    if (path.isEmpty())
-        return;
-    if (openRecord(path, mode, nullptr))
-        showStatus(QStringLiteral("开始记录: %1").arg(QDir::toNativeSeparators(path)));
 }
 
 void frmMonitor::savePicture()
@@ -261,7 +223,7 @@ bool frmMonitor::startUnattended(int intervalSeconds, const QString &recordPath,
     bool ok = true;
     QString notice;
     if (!recordPath.isEmpty())
-        ok = openRecord(recordPath, CsvRecord::Mode::AppendOrCreate, &notice);
+        ok = m_recordPanel->open(recordPath, CsvRecord::Mode::AppendOrCreate, &notice);
     if (!ok && why)
         *why = notice;
     if (!startPolling(why))
@@ -279,8 +241,7 @@ void frmMonitor::closeEvent(QCloseEvent *event)
         return;
     }
     m_scheduler.stop(QStringLiteral("监测已停止。"));
-    m_record.close();
-    updateRecordLabel();
+    m_recordPanel->close();
     QWidget::closeEvent(event);
 }
 
@@ -307,11 +268,3 @@ void frmMonitor::updateCounters()
     m_problem->setText(c.lastProblem.isEmpty() ? QString() : QStringLiteral("最近的错误应答: ") + c.lastProblem);
 }
 
-void frmMonitor::updateRecordLabel()
-{
-    m_recordButton->setText(m_record.isOpen() ? QStringLiteral("停止记录") : QStringLiteral("记录到文件…"));
-    m_recordLabel->setText(m_record.isOpen() ? QStringLiteral("记录中: %1 (%2 行)")
-                                                   .arg(QDir::toNativeSeparators(m_record.path()))
-                                                   .arg(m_record.rows())
-                                             : QStringLiteral("未记录"));
-}

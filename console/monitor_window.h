@@ -3,10 +3,12 @@
 #include "csv_record.h"
 #include "dialogs.h"
 #include "poll_scheduler.h"
+#include "record_panel.h"
 #include "series_store.h"
 
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 class QCheckBox;
 class QChartView;
@@ -50,15 +52,12 @@ private:
     bool startPolling(QString *why);
     void start();
     void stop();
-    void toggleRecord();
     void savePicture();
     void onRow(const PollRow &row);
     void onStopped(const QString &reason);
-    bool openRecord(const QString &path, CsvRecord::Mode mode, QString *why);
     void showStatus(const QString &text);
     void updateButtons();
     void updateCounters();
-    void updateRecordLabel();
 
     PollScheduler m_scheduler;
     SeriesStore m_store;
@@ -76,7 +75,6 @@ private:
     QLabel *m_stats[SeriesStore::SeriesCount][4] = {};
     QLabel *m_counters = nullptr;
     QLabel *m_problem = nullptr;
-    QPushButton *m_recordButton = nullptr;
-    QLabel *m_recordLabel = nullptr;
+    std::unique_ptr<RecordPanel> m_recordPanel;
     QLabel *m_status = nullptr;
 };

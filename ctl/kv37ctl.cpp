@@ -112,17 +112,6 @@ QString unreachableAfterRestart(const NamedSetting &named, quint16 word)
     return QString();
 }
 
-// The settings a backup holds: every one that can be written.
-QList<const NamedSetting *> writableSettings()
-{
-    QList<const NamedSetting *> list;
-    for (int i = 0; i < kNamedSettingCount; ++i) {
-        if (!kNamedSettings[i].readOnly)
-            list << &kNamedSettings[i];
-    }
-    return list;
-}
-
 } // namespace
 
 CtlExit exitFor(ReplyStatus status)
@@ -769,21 +758,6 @@ int Kv37Ctl::watch()
 
     const quint8 station = quint8(m_options.address);
     const auto temps = temperatureSettings();
-    // The words of the record, the same as the console's.
-    const auto statusOf = [](const Reply &reply) {
-        switch (reply.status) {
-        case ReplyStatus::Answered:
-            return ReadingStatus::ok();
-        case ReplyStatus::Exception:
-            return ReadingStatus::exception(reply.exceptionCode());
-        case ReplyStatus::BadReply:
-            return ReadingStatus::ofUnfitFrame(reply.frame);
-        case ReplyStatus::NoReply:
-        case ReplyStatus::PortLost:
-            break;
-        }
-        return ReadingStatus::noReply();
-    };
     int result = ExitDone;
     int readings = 0;
     QElapsedTimer clock;
@@ -817,7 +791,7 @@ int Kv37Ctl::watch()
             plain += QStringLiteral(" %1 %2").arg(name, words[i] ? d.text : QStringLiteral("-"));
         }
         // The first trouble names the reading, as in the console's record.
-        const QString status = !reply.ok() ? statusOf(reply) : fault ? ReadingStatus::sensorFault() : ReadingStatus::ok();
+        const QString status = !reply.ok() ? readingStatusOf(reply) : fault ? ReadingStatus::sensorFault() : ReadingStatus::ok();
         line.insert(QStringLiteral("status"), status);
         if (m_options.json)
             m_out << QJsonDocument(line).toJson(QJsonDocument::Compact) << '\n';

@@ -92,6 +92,16 @@ QStringList settingNames()
     return names;
 }
 
+QList<const NamedSetting *> writableSettings()
+{
+    QList<const NamedSetting *> list;
+    for (const NamedSetting &setting : kNamedSettings) {
+        if (!setting.readOnly)
+            list << &setting;
+    }
+    return list;
+}
+
 QStringList choiceNames(const NamedSetting &setting)
 {
     QStringList names;

@@ -37,6 +37,8 @@ extern const int kNamedSettingCount;
 // By name, case-insensitively; nullptr for an unknown name.
 const NamedSetting *findSetting(const QString &name);
 QStringList settingNames();
+// The settings a backup holds: every one that can be written.
+QList<const NamedSetting *> writableSettings();
 // The names a Choice setting takes, for messages.
 QStringList choiceNames(const NamedSetting &setting);
 

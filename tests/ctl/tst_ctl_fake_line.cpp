@@ -26,16 +26,6 @@ const QList<QPair<const char *, quint16>> kModuleValues = {
     {"id", 46819},
 };
 
-QList<const NamedSetting *> writableSettings()
-{
-    QList<const NamedSetting *> list;
-    for (int i = 0; i < kNamedSettingCount; ++i) {
-        if (!kNamedSettings[i].readOnly)
-            list << &kNamedSettings[i];
-    }
-    return list;
-}
-
 struct CtlRun {
     int status = -1;
     QString out;
