@@ -292,12 +292,14 @@ void BusPoller::finish(BusModule &module, BusReading &reading, const Reply &fail
     PollRow &row = reading.row;
     if (late)
         ++module.counters.late;
+    row.status = readingStatusOf(failed);
     switch (failed.status) {
     case ReplyStatus::Answered: {
         ++module.counters.good;
         module.misses = 0;
         const bool fault = !row.ch1 || !row.ch2 || (row.modulePolled && !row.module);
-        row.status = fault ? ReadingStatus::sensorFault() : ReadingStatus::ok();
+        if (fault)
+            row.status = ReadingStatus::sensorFault();
         module.state = fault ? BusState::SensorFault : late ? BusState::Late : BusState::Ok;
         if (fault)
             module.lastProblem = QStringLiteral("a sensor is broken");
@@ -308,14 +310,12 @@ void BusPoller::finish(BusModule &module, BusReading &reading, const Reply &fail
         ++module.counters.noReply;
         ++module.misses;
         ++m_misses;
-        row.status = readingStatusOf(failed);
         module.state = module.misses >= kMissesToSilent ? BusState::NotAnswering : BusState::Late;
         module.lastProblem = failed.status == ReplyStatus::PortLost ? failed.problem : QStringLiteral("no reply");
         break;
     case ReplyStatus::Exception:
         ++module.counters.bad;
         module.misses = 0;
-        row.status = readingStatusOf(failed);
         module.state = BusState::Exception;
         module.lastProblem = QStringLiteral("exception %1: %2")
                                  .arg(GetHEXString(ByteBuffer(1, char(failed.exceptionCode()))),
@@ -324,7 +324,6 @@ void BusPoller::finish(BusModule &module, BusReading &reading, const Reply &fail
     case ReplyStatus::BadReply:
         ++module.counters.bad;
         module.misses = 0;
-        row.status = readingStatusOf(failed);
         module.state = BusState::BadReply;
         module.lastProblem = failed.problem;
         break;

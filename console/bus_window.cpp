@@ -312,8 +312,7 @@ void frmBus::onReading(const BusReading &reading)
     m_series.add(reading);
     if (reading.module.id)
         m_ids.insert(reading.address, *reading.module.id);
-    if (m_record.isOpen())
-        m_recordPanel->written(m_record.append(reading.address, reading.row));
+    m_recordPanel->append(reading.address, reading.row);
     if (BusTile *t = m_tiles.value(reading.address))
         t->setReading(reading);
     m_figures = reading.figures;

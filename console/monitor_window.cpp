@@ -196,8 +196,7 @@ void frmMonitor::onStopped(const QString &reason)
 void frmMonitor::onRow(const PollRow &row)
 {
     m_store.add(row);
-    if (m_record.isOpen())
-        m_recordPanel->written(m_record.append(row));
+    m_recordPanel->append(row);
     m_recordPanel->update();
     refresh();
 }

@@ -59,6 +59,18 @@ bool RecordPanel::open(const QString &path, CsvRecord::Mode mode, QString *why)
     return false;
 }
 
+void RecordPanel::append(const PollRow &row)
+{
+    if (m_record.isOpen())
+        written(m_record.append(row));
+}
+
+void RecordPanel::append(int address, const PollRow &row)
+{
+    if (m_record.isOpen())
+        written(m_record.append(address, row));
+}
+
 void RecordPanel::written(bool ok)
 {
     if (ok)

@@ -32,13 +32,15 @@ public:
     // Opens path; false, with the reason shown and in *why, if it cannot. On
     // success *why gets the note of an incomplete last row cut away, if any.
     bool open(const QString &path, CsvRecord::Mode mode, QString *why);
-    // After a row went to the record: says so if the write failed, which stopped it.
-    void written(bool ok);
+    // A row into the record, if one is open; a failed write stops it, and is said.
+    void append(const PollRow &row);
+    void append(int address, const PollRow &row);
     void close();
     // The button's text and the line: the file and its rows, or none.
     void update();
 
 private:
+    void written(bool ok);
     QString openFailure(const QString &path) const;
 
     CsvRecord &m_record;

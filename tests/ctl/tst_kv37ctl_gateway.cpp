@@ -158,9 +158,7 @@ void TestKv37CtlGateway::unreachable_data()
     QTest::newRow("a name that does not resolve") << "modbus-tcp://kv37-gateway.invalid"
                                                   << "the gateway's host name does not resolve";
     QTest::newRow("closes at once") << "CLOSES" << "the gateway closed the connection";
-#ifdef Q_OS_LINUX
     QTest::newRow("no answer to the connection") << "UNANSWERED" << "the gateway did not answer the connection within";
-#endif
 }
 
 void TestKv37CtlGateway::unreachable()
@@ -171,11 +169,9 @@ void TestKv37CtlGateway::unreachable()
     peer.closeAtOnce = true;
     if (address == QLatin1String("CLOSES"))
         address = peer.address("modbus-tcp");
-#ifdef Q_OS_LINUX
-    UnansweredListener unanswered;
-    if (address == QLatin1String("UNANSWERED"))
-        address = QStringLiteral("tcp://127.0.0.1:%1").arg(unanswered.port);
-#endif
+    const std::unique_ptr<UnansweredListener> unanswered = listenerFor(&address);
+    if (address.isEmpty())
+        QSKIP("no listener that leaves connections unanswered here");
     const Run run = kv37ctl({"--port", address, "--retries", "0", "read"});
     QCOMPARE(run.status, 2);
     QVERIFY2(run.err.contains(address) && run.err.contains(message), qPrintable(run.err));

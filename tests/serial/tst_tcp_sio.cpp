@@ -43,23 +43,6 @@ struct Line {
     }
 };
 
-#ifndef Q_OS_LINUX
-struct UnansweredListener {
-    quint16 port = 0;
-};
-#endif
-
-// For the row "UNANSWERED": a listener that never answers, and its address.
-std::unique_ptr<UnansweredListener> listenerFor(QString *address)
-{
-    if (*address != QLatin1String("UNANSWERED"))
-        return nullptr;
-    auto listener = std::make_unique<UnansweredListener>();
-    // Empty when this system cannot play it: the row is skipped.
-    *address = listener->port ? QStringLiteral("tcp://127.0.0.1:%1").arg(listener->port) : QString();
-    return listener;
-}
-
 } // namespace
 
 class TestTcpSio : public QObject

@@ -66,7 +66,6 @@ struct GatewayPeer {
     }
 };
 
-// A port nothing listens at: a server took it from the system and let it go.
 #ifdef Q_OS_LINUX
 // A gateway that never answers a connection, as one behind a dead route: its
 // accept queue is full, so the kernel drops every further attempt unanswered.
@@ -101,8 +100,25 @@ struct UnansweredListener {
     UnansweredListener(const UnansweredListener &) = delete;
     UnansweredListener &operator=(const UnansweredListener &) = delete;
 };
+#else
+// Elsewhere a full accept queue may still be answered: port 0, the case is skipped.
+struct UnansweredListener {
+    quint16 port = 0;
+};
 #endif
 
+// A table row's address "UNANSWERED" becomes that of an UnansweredListener,
+// kept alive by the pointer; empty where this system cannot play it.
+inline std::unique_ptr<UnansweredListener> listenerFor(QString *address)
+{
+    if (*address != QLatin1String("UNANSWERED"))
+        return nullptr;
+    auto listener = std::make_unique<UnansweredListener>();
+    *address = listener->port ? QStringLiteral("tcp://127.0.0.1:%1").arg(listener->port) : QString();
+    return listener;
+}
+
+// A port nothing listens at: a server took it from the system and let it go.
 inline quint16 closedPort()
 {
     QTcpServer server;
