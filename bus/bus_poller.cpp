@@ -35,9 +35,12 @@ QString readingStatusOf(const Reply &reply)
     case ReplyStatus::Exception:
         return ReadingStatus::exception(reply.exceptionCode());
     case ReplyStatus::BadReply:
-        return ReadingStatus::ofUnfitFrame(reply.frame);
-    case ReplyStatus::NoReply:
+        // A gateway's reply that it dropped, or a frame that does not answer.
+        return reply.frame.isEmpty() ? ReadingStatus::badReply() : ReadingStatus::ofUnfitFrame(reply.frame);
     case ReplyStatus::PortLost:
+        // An answer had started when the line went: bytes came, but no answer.
+        return reply.frame.isEmpty() ? ReadingStatus::noReply() : ReadingStatus::badReply();
+    case ReplyStatus::NoReply:
         break;
     }
     return ReadingStatus::noReply();
@@ -220,6 +223,9 @@ bool BusPoller::pollNext()
                     module.id = id.word(0);
             }
         }
+        // Cut short by a stop: no reading to tell of.
+        if (channels.stopped || failed.stopped)
+            return false;
         finish(module, reading, failed, late);
         mark(busyMs, channels.status == ReplyStatus::NoReply || failed.status == ReplyStatus::NoReply);
         reading.exchangeMs = ticksBetween(now, m_tick());

@@ -28,6 +28,7 @@ const FailureText kFailureTexts[] = {
     {SioNoDevice, true, true, "设备不存在，可能已拔出。", "请检查连接线和USB转串口适配器。"},
     {SioGone, false, false, "设备已断开。", "请检查连接线和USB转串口适配器。"},
     {SioNotSerial, true, true, "该设备不是串口。", "请检查设置文件中 [Ports] 一节的对应关系:\n%1"},
+    {SioBadName, true, true, "端口名称含有控制字符或过长。", "请检查设置文件中 [Ports] 一节的对应关系:\n%1"},
     {SioNoPort, false, false, "该串口号没有对应的设备。", "请连接设备，或在设置文件的 [Ports] 一节中指定:\n%1"},
     // Network gateways. Only a malformed address shows when the list is made:
     // the list connects to no gateway.

@@ -175,10 +175,15 @@ bool parsePorts(const QString &text, QStringList *ports, QString *error)
     for (const QString &raw : text.split(QLatin1Char(','))) {
         const QString item = raw.trimmed();
         if (item.isEmpty()) {
-            *error = QStringLiteral("--ports: an empty item in \"%1\"").arg(text);
+            *error = QStringLiteral("--ports: an empty item in \"%1\"").arg(printablePortName(text));
             return false;
         }
         if (!comLike.match(item).hasMatch()) {
+            if (!isSanePortName(item)) {
+                *error = QStringLiteral("--ports: \"%1\" holds a control character or is longer than a path can be")
+                             .arg(printablePortName(item));
+                return false;
+            }
             *ports << item;
             continue;
         }
@@ -186,7 +191,8 @@ bool parsePorts(const QString &text, QStringList *ports, QString *error)
         const int first = m.hasMatch() ? comNumber(QStringLiteral("COM") + m.captured(1)) : -1;
         const int last = !m.hasMatch() || m.captured(2).isEmpty() ? first : comNumber(QStringLiteral("COM") + m.captured(2));
         if (first < 1 || last < first) {
-            *error = QStringLiteral("--ports: \"%1\" is not a COM number or range within COM1 to COM100").arg(item);
+            *error = QStringLiteral("--ports: \"%1\" is not a COM number or range within COM1 to COM100")
+                         .arg(printablePortName(item));
             return false;
         }
         for (int n = first; n <= last; ++n)
@@ -335,8 +341,12 @@ ParsedArguments parseCtlArguments(const QStringList &arguments)
     const auto isSet = [&parser](const char *name) { return parser.isSet(QLatin1String(name)); };
 
     o.port = value("port").trimmed();
+    if (isSet("port") && !isSanePortName(o.port))
+        return fail(QStringLiteral("--port: \"%1\" holds a control character or is longer than a path can be")
+                        .arg(printablePortName(value("port"))));
     if (isSet("port") && (o.port.isEmpty() || comNumber(o.port) < 0))
-        return fail(QStringLiteral("--port: \"%1\" is neither COM1 to COM100 nor a device or gateway").arg(value("port")));
+        return fail(QStringLiteral("--port: \"%1\" is neither COM1 to COM100 nor a device or gateway")
+                        .arg(printablePortName(value("port"))));
     if (isSet("baud") && !parseSpeed(value("baud"), &o.baud, &error))
         return fail(QStringLiteral("--baud: ") + error);
     if (isSet("parity")) {

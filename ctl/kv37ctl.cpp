@@ -4,6 +4,7 @@
 
 #include "bus_scan.h"
 #include "csv_record.h"
+#include "backup_file.h"
 #include "doctor_words.h"
 #include "reading_status.h"
 #include "path_kind.h"
@@ -21,13 +22,9 @@
 
 namespace {
 
-constexpr char kBackupFormat[] = "kv37ctl backup";
-constexpr int kBackupVersion = 1;
 constexpr int kScanAllowanceMs = 100;
 // A gateway's share of each reply's deadline beside its connection's round trips.
 constexpr int kGatewayAllowanceMs = 200;
-// A backup is about a kilobyte: a file far larger is none.
-constexpr int kLargestBackupBytes = 1 << 20;
 
 const NamedSetting &setting(const char *name)
 {
@@ -61,6 +58,8 @@ QString openReason(int reason)
         return QStringLiteral("the gateway's network is unreachable");
     case SioClosed:
         return QStringLiteral("the gateway closed the connection (it may take one client at a time)");
+    case SioBadName:
+        return QStringLiteral("the name holds a control character or is longer than a path can be");
     default:
         return QStringLiteral("the device refused to open or to take the line settings");
     }
@@ -72,10 +71,17 @@ QString noticeText(const SioNotice &notice)
     using Kind = SioNotice::Kind;
     switch (notice.kind) {
     case Kind::ConnectFailed:
+        return openReason(notice.reason);
     case Kind::ConnectionLost:
+        // A gateway that has carried bytes was no gateway refusing a second client.
+        if (notice.reason == SioClosed && notice.got > 0)
+            return QStringLiteral("the gateway closed the connection");
         return openReason(notice.reason);
     case Kind::WrongTransaction:
         return QStringLiteral("transaction id %1 where the request had %2").arg(notice.got).arg(notice.wanted);
+    case Kind::LateTransaction:
+        return QStringLiteral("a late reply to an earlier request (transaction id %1, the request had %2)")
+            .arg(notice.got).arg(notice.wanted);
     case Kind::WrongUnit:
         return QStringLiteral("unit id %1 where the request had %2").arg(notice.got).arg(notice.wanted);
     case Kind::WrongProtocol:
@@ -97,19 +103,6 @@ QString nowText()
 std::array<const NamedSetting *, 3> temperatureSettings()
 {
     return {&setting("ch1"), &setting("ch2"), &setting("module-temp")};
-}
-
-// Why the module is out of reach after a restart with this value, or empty.
-QString unreachableAfterRestart(const NamedSetting &named, quint16 word)
-{
-    const QString text = decodeSetting(named, word).text;
-    const QString after = QStringLiteral("after its restart the module is out of reach of kv37ctl and the console "
-                                         "until it is set back");
-    if (QLatin1String(named.name) == QLatin1String("baud") && BaudCode(text.toInt()) < 0)
-        return QStringLiteral("this computer's serial layer has no %1 bit/s; %2").arg(text, after);
-    if (QLatin1String(named.name) == QLatin1String("stop-bits") && text == QLatin1String("1.5"))
-        return QStringLiteral("no PC serial port runs 1.5 stop bits; %1").arg(after);
-    return QString();
 }
 
 } // namespace
@@ -147,6 +140,8 @@ Kv37Ctl::Kv37Ctl(const CtlOptions &options, SioBackend &sio, PortDirectory &port
     if (options.command == QLatin1String("scan"))
         m_link.setReplyAllowanceMs(kScanAllowanceMs);
     m_link.setRetries(options.retries);
+    // Ctrl-C ends a wait on a line that never falls quiet, too.
+    m_link.setStop([this] { return stopRequested(); });
     m_link.setTrace([this](const QString &line) {
         // The transport's notices first: they came before the line that ends the exchange.
         takeNotices();
@@ -159,12 +154,13 @@ void Kv37Ctl::takeNotices()
 {
     if (!m_link.isOpen() && m_link.port() == 0)
         return;
-    for (const SioNotice &notice : m_sio.takeNotices(m_link.port())) {
+    for (const SioNotice &notice : m_link.takeNotices()) {
         const QString text = noticeText(notice);
         if (notice.kind == SioNotice::Kind::ConnectFailed || notice.kind == SioNotice::Kind::ConnectionLost) {
             m_lostReason = notice.reason;
         } else {
-            m_rejectedReply = text;
+            if (notice.rejectsReply())
+                m_rejectedReply = text;
             if (m_options.verbose)
                 note(QStringLiteral("< %1  (dropped: %2)").arg(GetHEXString(notice.bytes), text));
         }
@@ -258,7 +254,7 @@ int Kv37Ctl::openLine()
     const int number = portNumber(&status);
     if (number == 0)
         return status;
-    m_portName = m_ports.nameOf(number);
+    m_portName = printablePortName(m_ports.nameOf(number));
     int r = m_link.open(number, m_options.framing());
     if (r == SioOk)
         r = openGateway(number);
@@ -314,8 +310,12 @@ QString Kv37Ctl::replyProblem(const Reply &reply) const
 int Kv37Ctl::failure(const Reply &reply, const QString &what)
 {
     takeNotices();
+    if (reply.stopped) {
+        note(QStringLiteral("kv37ctl: stopped while %1").arg(what));
+        return ExitStopped;
+    }
     // A gateway that sent something that did not fit: no reply to this request, but not silence either.
-    if (reply.status == ReplyStatus::NoReply && !m_rejectedReply.isEmpty()) {
+    if (reply.status == ReplyStatus::BadReply && reply.frame.isEmpty() && !m_rejectedReply.isEmpty()) {
         note(QStringLiteral("kv37ctl: no fitting reply to %1 on %2: the gateway's reply was dropped: %3 "
                             "(%4 attempt(s))")
                  .arg(what, m_portName, m_rejectedReply).arg(reply.attempts));
@@ -331,9 +331,16 @@ int Kv37Ctl::failure(const Reply &reply, const QString &what)
     case ReplyStatus::Answered:
         return ExitDone;
     case ReplyStatus::NoReply:
-        note(QStringLiteral("kv37ctl: no reply from %1 to %2 on %3 at %4 bit/s (%5 attempt(s)); "
-                            "check the wiring, the speed and the address")
-                 .arg(station, what, m_portName).arg(m_link.baud()).arg(reply.attempts));
+        // A gateway has no speed of ours: its own serial side has one.
+        if (m_sio.isNetworkPort(m_link.port()))
+            note(QStringLiteral("kv37ctl: no reply from %1 to %2 through the gateway %3 (%4 attempt(s)); check the "
+                                "module's address, the gateway's address and port, and the gateway's own serial "
+                                "settings (speed, parity, stop bits) and wiring")
+                     .arg(station, what, m_portName).arg(reply.attempts));
+        else
+            note(QStringLiteral("kv37ctl: no reply from %1 to %2 on %3 at %4 bit/s (%5 attempt(s)); "
+                                "check the wiring, the speed and the address")
+                     .arg(station, what, m_portName).arg(m_link.baud()).arg(reply.attempts));
         break;
     case ReplyStatus::Exception:
         note(QStringLiteral("kv37ctl: %1 refused %2: %3").arg(station, what, replyProblem(reply)));
@@ -524,8 +531,8 @@ int Kv37Ctl::backup()
     }
 
     const QJsonObject document{
-        {QStringLiteral("format"), QLatin1String(kBackupFormat)},
-        {QStringLiteral("version"), kBackupVersion},
+        {QStringLiteral("format"), QLatin1String(BackupFile::kFormat)},
+        {QStringLiteral("version"), BackupFile::kVersion},
         {QStringLiteral("time"), nowText()},
         {QStringLiteral("port"), m_portName},
         {QStringLiteral("station"), m_options.address},
@@ -559,60 +566,11 @@ int Kv37Ctl::restore()
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return refuse(file.errorString());
-    const QByteArray content = file.read(kLargestBackupBytes + 1);
-    if (content.size() > kLargestBackupBytes)
-        return refuse(QStringLiteral("larger than any kv37ctl backup (more than %1 bytes)").arg(kLargestBackupBytes));
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(content, &parseError);
-    const QJsonObject backup = doc.object();
-    if (doc.isNull() || !doc.isObject() || backup.value(QStringLiteral("format")).toString() != QLatin1String(kBackupFormat)
-        || !backup.value(QStringLiteral("settings")).isObject())
-        return refuse(QStringLiteral("not a kv37ctl backup"));
-    const int version = backup.value(QStringLiteral("version")).toInt();
-    if (version != kBackupVersion)
-        return refuse(QStringLiteral("a backup of version %1, which this kv37ctl does not know").arg(version));
-
-    // Every value is checked, and the file refused whole, before anything is sent.
-    struct Step {
-        const NamedSetting *setting;
-        quint16 word;
-    };
-    QList<Step> steps;
-    QStringList notes;
-    const QJsonObject settings = backup.value(QStringLiteral("settings")).toObject();
-    if (settings.isEmpty())
-        return refuse(QStringLiteral("the backup holds no settings"));
-    for (auto it = settings.begin(); it != settings.end(); ++it) {
-        const NamedSetting *named = findSetting(it.key());
-        if (!named)
-            return refuse(QStringLiteral("unknown setting \"%1\"").arg(it.key()));
-        if (named->readOnly)
-            return refuse(QStringLiteral("%1 is read only").arg(it.key()));
-        if (std::any_of(steps.begin(), steps.end(), [named](const Step &s) { return s.setting == named; }))
-            return refuse(QStringLiteral("%1 is named twice").arg(QLatin1String(named->name)));
-        const EncodedSetting encoded = encodeBackupValue(*named, it.value());
-        if (!encoded.word)
-            return refuse(encoded.error);
-        steps << Step{named, *encoded.word};
-        const QString name = QLatin1String(named->name);
-        if (it.value().isObject())
-            notes << QStringLiteral("%1 holds a value its list has no name for (%2): written as it is")
-                         .arg(name).arg(*encoded.word);
-        else if (const QString reach = unreachableAfterRestart(*named, *encoded.word); !reach.isEmpty())
-            notes << QStringLiteral("%1 %2 is restored as the module held it, but %3")
-                         .arg(name, decodeSetting(*named, *encoded.word).text, reach);
-    }
-    // In the register map's order, whatever the file's.
-    std::sort(steps.begin(), steps.end(), [](const Step &a, const Step &b) { return a.setting < b.setting; });
-    QStringList missing;
-    for (const NamedSetting *named : writableSettings()) {
-        if (std::none_of(steps.begin(), steps.end(), [named](const Step &s) { return s.setting == named; }))
-            missing << QLatin1String(named->name);
-    }
-    if (!missing.isEmpty())
-        notes << QStringLiteral("the backup holds no value for %1: left as the module holds them")
-                     .arg(missing.join(QStringLiteral(", ")));
-    for (const QString &text : std::as_const(notes))
+    const BackupFile::Plan plan = BackupFile::read(file.read(BackupFile::kLargestBytes + 1));
+    if (!plan.ok())
+        return refuse(plan.error);
+    const QList<BackupFile::Step> &steps = plan.steps;
+    for (const QString &text : plan.notes)
         note(QStringLiteral("kv37ctl: note: ") + text);
     if (const int r = openLine())
         return r;
@@ -636,7 +594,7 @@ int Kv37Ctl::restore()
     // A silent, garbled or lost line ends the restore; an exception or a
     // value read back that differs fails that setting only.
     QString stopped;
-    for (const Step &step : std::as_const(steps)) {
+    for (const BackupFile::Step &step : steps) {
         const NamedSetting &named = *step.setting;
         const QString name = QLatin1String(named.name);
         if (!stopped.isEmpty()) {
@@ -708,7 +666,7 @@ int Kv37Ctl::restore()
         note(QStringLiteral("kv37ctl: the new address, speed, parity or stop bits apply after the module restarts"));
     if (m_options.json) {
         QJsonArray lacking;
-        for (const QString &name : std::as_const(missing))
+        for (const QString &name : plan.missing)
             lacking.append(name);
         printJson({{QStringLiteral("file"), path}, {QStringLiteral("dry-run"), m_options.dryRun},
                    {QStringLiteral("results"), results}, {QStringLiteral("missing"), lacking}});
@@ -777,6 +735,9 @@ int Kv37Ctl::watch()
             if (reply.ok())
                 words[2] = reply.word(0);
         }
+        // Cut short by Ctrl-C: no reading to tell of.
+        if (reply.stopped)
+            break;
         std::optional<double> values[3];
         bool fault = false;
         QJsonObject line{{QStringLiteral("time"), time}};
@@ -950,7 +911,7 @@ int Kv37Ctl::scan()
     bool anyOpen = false;
     for (int number : ports) {
         const QString name = m_ports.nameOf(number);
-        m_portName = name;
+        m_portName = printablePortName(name);
         // A gateway's line runs at the gateway's speed: one pass, whatever --bauds says.
         const bool network = m_sio.isNetworkPort(number);
         const int speeds = network ? 1 : int(m_options.bauds.size());
@@ -1070,7 +1031,7 @@ int Kv37Ctl::doctor()
     const int number = portNumber(&status);
     if (number == 0)
         return status;
-    m_portName = m_ports.nameOf(number);
+    m_portName = printablePortName(m_ports.nameOf(number));
     LineDoctor doctor = makeDoctor();
     doctor.setProgress([this](const DoctorProgress &progress) {
         const QString step = doctorStep(progress);
@@ -1102,7 +1063,7 @@ int Kv37Ctl::rescue()
     const int number = portNumber(&status);
     if (number == 0)
         return status;
-    m_portName = m_ports.nameOf(number);
+    m_portName = printablePortName(m_ports.nameOf(number));
     LineDoctor doctor = makeDoctor();
     doctor.setRescueProgress([this](qint64 elapsed, qint64 total, int attempts) {
         if (m_liveProgress) {

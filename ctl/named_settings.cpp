@@ -1,6 +1,7 @@
 #include "named_settings.h"
 
 #include "codec.h"
+#include "comm.h"
 
 #include <QJsonObject>
 #include <QLocale>
@@ -217,4 +218,17 @@ EncodedSetting encodeBackupValue(const NamedSetting &setting, const QJsonValue &
                                           : QStringLiteral("a value that is not a number"));
     const QString text = value.isString() ? value.toString() : numberText(value.toDouble());
     return encodeSetting(setting, text, true);
+}
+
+// Why the module is out of reach after a restart with this value, or empty.
+QString unreachableAfterRestart(const NamedSetting &named, quint16 word)
+{
+    const QString text = decodeSetting(named, word).text;
+    const QString after = QStringLiteral("after its restart the module is out of reach of kv37ctl and the console "
+                                         "until it is set back");
+    if (QLatin1String(named.name) == QLatin1String("baud") && BaudCode(text.toInt()) < 0)
+        return QStringLiteral("this computer's serial layer has no %1 bit/s; %2").arg(text, after);
+    if (QLatin1String(named.name) == QLatin1String("stop-bits") && text == QLatin1String("1.5"))
+        return QStringLiteral("no PC serial port runs 1.5 stop bits; %1").arg(after);
+    return QString();
 }

@@ -68,3 +68,6 @@ QJsonValue backupValue(const NamedSetting &setting, quint16 word);
 // value of the wrong type (a number as text, null), or one encodeSetting
 // (asHeld) refuses.
 EncodedSetting encodeBackupValue(const NamedSetting &setting, const QJsonValue &value);
+
+// Why the module is out of reach after a restart with this value, or empty.
+QString unreachableAfterRestart(const NamedSetting &named, quint16 word);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -9,6 +10,10 @@ constexpr quint8 kRead = 0x03;
 constexpr int kBitsPerChar = 10;  // start, 8 data bits, stop
 // Above 19200 bit/s Modbus fixes the end-of-frame silence at 1.75 ms.
 constexpr int kFastSilenceMs = 2;
+// The longest frame RTU allows.
+constexpr int kLongestFrame = 256;
+// With a stop to ask, no single wait is longer than this.
+constexpr int kStopCheckMs = 100;
 
 quint16 wordAt(const ByteBuffer &bytes, int at)
 {
@@ -131,6 +136,11 @@ quint32 later(quint32 a, quint32 b)
     return ticksBetween(a, b) > 0 ? b : a;
 }
 
+quint32 earlier(quint32 a, quint32 b)
+{
+    return ticksBetween(a, b) > 0 ? a : b;
+}
+
 } // namespace
 
 quint16 Reply::word(int index) const
@@ -205,6 +215,7 @@ void ModbusLink::close()
     // Another port may have another adapter and module behind it.
     m_awaited.clear();
     m_input.clear();
+    m_overflow = 0;
     m_echo = Echo::Unknown;
     m_copiesSeen = false;
     m_stationZeroAnswered = false;
@@ -274,7 +285,7 @@ Reply ModbusLink::transact(const ByteBuffer &request)
             trace(QStringLiteral("  retry %1 of %2").arg(attempt).arg(m_retries));
         reply = this->attempt(request);
         reply.attempts = attempt + 1;
-        if (reply.status != ReplyStatus::NoReply && reply.status != ReplyStatus::BadReply)
+        if (reply.stopped || (reply.status != ReplyStatus::NoReply && reply.status != ReplyStatus::BadReply))
             break;
     }
     return reply;
@@ -284,6 +295,7 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
 {
     Reply reply;
     const auto lost = [&] {
+        replyDropped();
         reply.status = ReplyStatus::PortLost;
         reply.problem = QStringLiteral("the device went away");
         m_open = false;
@@ -295,6 +307,14 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
         reply.problem = QStringLiteral("the port is not open");
         return reply;
     }
+    const auto stopped = [&] {
+        reply.stopped = true;
+        reply.problem = QStringLiteral("stopped");
+        trace(QStringLiteral("  stopped"));
+        return reply;
+    };
+    if (stopAsked())
+        return stopped();
     const bool isWrite = quint8(request.at(1)) != kRead;
     quint32 start = m_tick();
     Received got;
@@ -307,14 +327,21 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
     } else {
         if (m_lost)
             return lost();
+        if (m_stopped)
+            return stopped();
         start = m_tick();
         const quint32 deadline = start + quint32(timeoutMs(request));
         trace(QStringLiteral("> ") + GetHEXString(request));
         if (m_sio.sio_write(m_port, request.constData(), int(request.size())) == SioGone)
             return lost();
         got = receive(request, start, deadline);
-        if (m_lost)
+        if (m_lost) {
+            // An answer that had started when the device or connection went away.
+            reply.frame = got.answer;
             return lost();
+        }
+        if (m_stopped)
+            return stopped();
         if (!got.echoDropped && got.answer == request && (!isWrite || m_echo == Echo::Seen)) {
             // The request alone, on a line that echoes: no module answered.
             trace(QStringLiteral("< %1  (local echo)").arg(GetHEXString(request)));
@@ -322,8 +349,14 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
             got.answer.clear();
         }
         if (got.answer.isEmpty()) {
-            trace(QStringLiteral("< nothing within %1 ms").arg(timeoutMs(request)));
             m_awaited.append({request, start, start + quint32(lateWindowMs(request)), {}, false});
+            if (replyDropped()) {
+                trace(QStringLiteral("< the gateway's reply, dropped: it did not fit the request"));
+                reply.status = ReplyStatus::BadReply;
+                reply.problem = QStringLiteral("the gateway's reply did not fit the request");
+                return reply;
+            }
+            trace(QStringLiteral("< nothing within %1 ms").arg(timeoutMs(request)));
             return reply;
         }
         if (got.echoDropped)
@@ -494,9 +527,11 @@ std::optional<ModbusLink::Awaited> ModbusLink::settle(const ByteBuffer *next)
 {
     bool told = false;
     bool garbled = false;
+    // A line that never falls quiet is given up on: what it carries is noise.
+    const quint32 quietEnd = m_tick() + quint32(kQuietLimitMs);
     for (;;) {
         readMore(m_tick());
-        if (m_lost)
+        if (ended())
             return std::nullopt;
         if (std::optional<Awaited> late = placeAwaited(next, nullptr, garbled))
             return late;
@@ -505,8 +540,8 @@ std::optional<ModbusLink::Awaited> ModbusLink::settle(const ByteBuffer *next)
         if (!m_input.isEmpty() && !couldBeAwaited()) {
             // Nothing awaited starts like this: let the line fall quiet, then drop it.
             const quint32 quiet = m_lastByte + quint32(silenceMs());
-            if (ticksBetween(now, quiet) > 0) {
-                readMore(quiet);
+            if (ticksBetween(now, quiet) > 0 && ticksBetween(now, quietEnd) > 0) {
+                readMore(earlier(quiet, quietEnd));
             } else {
                 dropInput(QStringLiteral("dropped before sending"));
                 garbled = true;
@@ -547,24 +582,45 @@ void ModbusLink::discardInput()
 
 void ModbusLink::dropInput(const QString &why)
 {
-    trace(QStringLiteral("  %1: %2").arg(why, GetHEXString(m_input)));
+    trace(QStringLiteral("  %1: %2%3").arg(why, GetHEXString(m_input.left(kLongestFrame)))
+              .arg(m_input.size() > kLongestFrame || m_overflow > 0
+                       ? QStringLiteral(" ... (%1 bytes)").arg(m_input.size() + m_overflow)
+                       : QString()));
     m_input.clear();
+    m_overflow = 0;
+}
+
+bool ModbusLink::stopAsked()
+{
+    m_stopped = m_stop && m_stop();
+    return m_stopped;
 }
 
 bool ModbusLink::readMore(quint32 until)
 {
-    const qint32 wait = ticksBetween(m_tick(), until);
-    if (!m_sio.waitForReadable(m_port, qMax(wait, 0)))
-        return false;
+    for (;;) {
+        if (stopAsked())
+            return false;
+        const qint32 wait = qMax(ticksBetween(m_tick(), until), 0);
+        const qint32 slice = m_stop ? qMin(wait, kStopCheckMs) : wait;
+        if (m_sio.waitForReadable(m_port, slice))
+            break;
+        if (slice >= wait)
+            return false;
+    }
     char chunk[1024];
     bool any = false;
-    for (;;) {
+    // One burst at a time: a flood must not keep us reading past a deadline.
+    for (int taken = 0; taken < kInputLimit;) {
         const int n = m_sio.sio_read(m_port, chunk, int(sizeof chunk));
         if (n == SioGone)
             m_lost = true;
         if (n <= 0)
             break;
-        m_input.append(chunk, n);
+        taken += n;
+        const int kept = qBound(0, kInputLimit - int(m_input.size()), n);
+        m_input.append(chunk, kept);
+        m_overflow += n - kept;
         any = true;
     }
     if (any)
@@ -626,11 +682,15 @@ ModbusLink::Received ModbusLink::receive(const ByteBuffer &request, quint32 star
             untilSilence();
         }
         // A fitting start waits for its rest to the deadline: USB adapters
-        // deliver in bursts with gaps longer than 3.5 characters.
-        if (readMore(until))
+        // deliver in bursts with gaps longer than 3.5 characters. Bytes that
+        // keep coming do not move the deadline.
+        const bool overdue = ticksBetween(m_tick(), deadline) <= 0;
+        if (!overdue && readMore(until))
             continue;
-        if (m_lost || ticksBetween(m_tick(), until) <= 0) {
-            got.answer = m_input;
+        if (ended() || overdue || ticksBetween(m_tick(), until) <= 0) {
+            got.answer = m_input.left(kLongestFrame);
+            if (m_input.size() > kLongestFrame || m_overflow > 0)
+                dropInput(QStringLiteral("more bytes than any answer has"));
             m_input.clear();
             return got;
         }
@@ -700,7 +760,9 @@ void ModbusLink::collect(Heard &heard, quint32 start, int ms, int overrunMs)
             }
             if (n <= 0)
                 break;
-            heard.bytes.append(chunk, n);
+            const int kept = qBound(0, kHeardLimit - int(heard.bytes.size()), n);
+            heard.bytes.append(chunk, kept);
+            heard.overflow += n - kept;
             any = true;
         }
         if (any) {
@@ -711,6 +773,21 @@ void ModbusLink::collect(Heard &heard, quint32 start, int ms, int overrunMs)
             return;
         }
     }
+}
+
+QList<SioNotice> ModbusLink::takeNotices()
+{
+    replyDropped();
+    return std::exchange(m_notices, {});
+}
+
+bool ModbusLink::replyDropped()
+{
+    if (m_port == 0)
+        return false;
+    const QList<SioNotice> notices = m_sio.takeNotices(m_port);
+    m_notices += notices;
+    return std::any_of(notices.begin(), notices.end(), [](const SioNotice &n) { return n.rejectsReply(); });
 }
 
 void ModbusLink::noteResponse(int ms)
@@ -742,17 +819,20 @@ bool ModbusLink::somethingFollows(const ByteBuffer &request, int skip, quint32 u
         ByteBuffer rest = m_input.mid(skip);
         DropEcho(request, rest);
         // Anything but our own echo: another answer, or a garbled one.
-        if (!rest.isEmpty() && !request.startsWith(rest))
+        if ((!rest.isEmpty() && !request.startsWith(rest)) || m_input.size() >= kInputLimit)
             return true;
-        if (m_lost || !readMore(until))
+        if (ended() || !readMore(until))
             return false;
     }
 }
 
 bool ModbusLink::quietAfter(const ByteBuffer &request, const ByteBuffer &answer)
 {
-    // RTU ends a frame with 3.5 characters of silence: what comes sooner is part of it.
-    while (!m_lost && readMore(m_lastByte + quint32(silenceMs()))) {
+    // RTU ends a frame with 3.5 characters of silence: what comes sooner is
+    // part of it, up to a frame's length and time.
+    const quint32 end = m_tick() + quint32(std::ceil(wireTimeMs(kLongestFrame))) + quint32(silenceMs());
+    while (!ended() && m_input.size() <= kLongestFrame && ticksBetween(m_tick(), end) > 0
+           && readMore(m_lastByte + quint32(silenceMs()))) {
     }
     if (m_input.isEmpty())
         return true;

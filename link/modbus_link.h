@@ -29,6 +29,8 @@ struct Reply {
     // whether it echoes: the module's answer, or the adapter's echo with no
     // module behind it (lineEchoes() tells, once known).
     bool copyOnly = false;
+    // A stop was asked for: the request was not sent or not waited for.
+    bool stopped = false;
 
     bool ok() const { return status == ReplyStatus::Answered; }
     quint8 exceptionCode() const { return ExceptionCode(frame); }
@@ -38,7 +40,8 @@ struct Reply {
 
 // Everything the line carried while a tool listened, our own echo included.
 struct Heard {
-    ByteBuffer bytes;
+    ByteBuffer bytes;    // at most ModbusLink::kHeardLimit of them
+    qint64 overflow = 0; // bytes that came beyond that limit, not kept
     int firstMs = -1;  // from the start of listening to the first byte; -1 for none
     int lastMs = -1;   // ... to the last byte
     bool lost = false; // the device went away
@@ -95,6 +98,10 @@ public:
     // module's own values: it watches for a copy right after the answer only.
     void setCopyWatchMs(int ms) { m_copyWatchMs = ms; }
     void setRetries(int retries) { m_retries = retries; }
+    // Asked while waiting: when it says stop, no request goes out or is
+    // tried again, and waits for late answers or a quiet line end at once.
+    // An exchange already out still ends at its deadline.
+    void setStop(std::function<bool()> stop) { m_stop = std::move(stop); }
     int retries() const { return m_retries; }
     // Receives a line for every frame sent and received.
     void setTrace(std::function<void(const QString &)> trace) { m_trace = std::move(trace); }
@@ -104,6 +111,12 @@ public:
     {
         m_lateAnswer = std::move(handler);
     }
+
+    // What the transport told while requests were out (a gateway's dropped
+    // replies, its lost connection), in order, for the front's words. A
+    // reply the transport dropped makes its request's outcome a BadReply
+    // with no frame.
+    QList<SioNotice> takeNotices();
 
     // request: the frame with its check bytes.
     Reply transact(const ByteBuffer &request);
@@ -140,6 +153,14 @@ public:
     // Until the line has shown whether it echoes, a write's lone copy is
     // taken for its answer if no other follows within its wire times and this.
     static constexpr int kEchoAnswerMs = 100;
+    // What is kept of the input not yet placed: several of the longest
+    // answers (255 bytes). Bytes beyond it are noise on a flooded line and
+    // are counted, not kept.
+    static constexpr int kInputLimit = 2048;
+    // What listen() and sendAndListen() keep of what they hear.
+    static constexpr int kHeardLimit = 64 * 1024;
+    // The longest a wait for a quiet line goes on while bytes keep coming.
+    static constexpr int kQuietLimitMs = kLongestAnswerMs + kLateMarginMs;
 
     int timeoutMs(const ByteBuffer &request) const;
     // How long after its sending an answer to request may still come.
@@ -203,12 +224,18 @@ private:
     void expire(quint32 now);
     void learnEcho(Echo echo);
     void took(const ByteBuffer &request, const ByteBuffer &answer, bool copyOnly);
-    // Reads what arrives until `until`; false when nothing came.
+    // Reads what arrives until `until`; false when nothing came, the port
+    // went away or a stop was asked for.
     bool readMore(quint32 until);
+    // The port went away or a stop was asked for: every wait ends.
+    bool ended() const { return m_lost || m_stopped; }
+    bool stopAsked();
     void dropInput(const QString &why);
     // Drops what has arrived, waiting for nothing: the raw exchanges of listen() and sendAndListen().
     void discardInput();
     void trace(const QString &line) const;
+    // Takes the transport's notices; whether one dropped a reply that came for the waiting request.
+    bool replyDropped();
     void collect(Heard &heard, quint32 start, int ms, int overrunMs);
 
     SioBackend &m_sio;
@@ -217,6 +244,8 @@ private:
     LineFraming m_framing;
     bool m_open = false;
     bool m_lost = false;
+    bool m_stopped = false;  // a stop was asked for during this request
+    qint64 m_overflow = 0;   // input bytes dropped beyond kInputLimit since the last trace
     int m_timeoutMs = 0;
     int m_extraAllowanceMs = 0;
     int m_allowanceMs = kLongestAnswerMs;
@@ -235,4 +264,6 @@ private:
     quint32 m_lastByte = 0;  // when the last of them came
     std::function<void(const QString &)> m_trace;
     std::function<void(const ByteBuffer &, const ByteBuffer &)> m_lateAnswer;
+    std::function<bool()> m_stop;
+    QList<SioNotice> m_notices;
 };

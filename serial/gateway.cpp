@@ -56,6 +56,10 @@ std::optional<GatewayAddress> GatewayAddress::parse(const QString &text)
     address.host = bracketed ? m.captured(2) : m.captured(3);
     if (bracketed && QHostAddress(address.host).protocol() != QAbstractSocket::IPv6Protocol)
         return std::nullopt;
+    // "Any address" names no host to connect to.
+    const QHostAddress numeric(address.host);
+    if (numeric == QHostAddress::AnyIPv4 || numeric == QHostAddress::AnyIPv6)
+        return std::nullopt;
     const QString port = m.captured(4);
     if (port.isEmpty()) {
         // A transparent gateway has no standard port.
@@ -122,27 +126,27 @@ QByteArray MbapStream::request(const ByteBuffer &rtuFrame)
 void MbapStream::reset()
 {
     m_waiting = false;
+    m_lostTrack = false;
     m_buffer.clear();
 }
 
 ByteBuffer MbapStream::take(const QByteArray &bytes, QList<SioNotice> *notices)
 {
     using Kind = SioNotice::Kind;
-    m_buffer.append(bytes);
     ByteBuffer frames;
+    if (m_lostTrack)
+        return frames;
+    m_buffer.append(bytes);
     while (m_buffer.size() >= kHeaderLength) {
         const quint16 tid = wordAt(m_buffer, 0);
         const quint16 protocol = wordAt(m_buffer, 2);
         const quint16 length = wordAt(m_buffer, 4);
         // Without a sound header nothing tells where the next one starts: drop all that came.
-        if (protocol != 0) {
-            notices->append(rejected(Kind::WrongProtocol, protocol, 0, m_buffer));
+        if (protocol != 0 || length < 2 || length > 254) {
+            notices->append(protocol != 0 ? rejected(Kind::WrongProtocol, protocol, 0, m_buffer.left(kHeaderLength))
+                                          : rejected(Kind::BadLength, length, 0, m_buffer.left(kHeaderLength)));
             m_buffer.clear();
-            break;
-        }
-        if (length < 2 || length > 254) {
-            notices->append(rejected(Kind::BadLength, length, 0, m_buffer));
-            m_buffer.clear();
+            m_lostTrack = true;
             break;
         }
         const int whole = kHeaderLength - 1 + length;
@@ -155,6 +159,8 @@ ByteBuffer MbapStream::take(const QByteArray &bytes, QList<SioNotice> *notices)
         const int pduLength = mbapPduLength(pdu);
         if (!m_waiting)
             notices->append(rejected(Kind::Unasked, tid, m_tid, adu));
+        else if (tid != m_tid && quint16(m_tid - tid) <= kLateTransactions)
+            notices->append(rejected(Kind::LateTransaction, tid, m_tid, adu));
         else if (tid != m_tid)
             notices->append(rejected(Kind::WrongTransaction, tid, m_tid, adu));
         // A request to station 0 is answered by whichever module is there, under its own address.

@@ -50,12 +50,18 @@ public:
     quint16 lastTransaction() const { return m_tid; }
 
     static constexpr int kHeaderLength = 7;
+    // A reply whose transaction id is at most this many before the current
+    // request's is an earlier request's, come late.
+    static constexpr int kLateTransactions = 16;
 
 private:
     quint16 m_nextTid = 1;
     quint16 m_tid = 0;
     quint8 m_unit = 0;
     bool m_waiting = false;
+    // After a header that cannot be sound nothing tells where the next one
+    // starts: the rest up to the next request is dropped.
+    bool m_lostTrack = false;
     QByteArray m_buffer;
 };
 

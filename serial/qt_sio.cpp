@@ -231,8 +231,12 @@ int QtSioBackend::sio_open(int port)
     const QString device = deviceOf(port);
     if (device.isEmpty())
         return SioNoPort;
+    if (!isSanePortName(device))
+        return SioBadName;
     auto serial = std::make_unique<QSerialPort>();
     serial->setPortName(device);
+    // A flood waits in the system's buffer, not in our memory.
+    serial->setReadBufferSize(kReadLimit);
     if (!serial->open(QIODevice::ReadWrite))
         return openFailure(device, serial->error());
     connect(serial.get(), &QSerialPort::errorOccurred, this,

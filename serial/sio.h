@@ -29,6 +29,7 @@ enum SioResult : int {
     SioTimedOut = -11,     // no answer to the connection within the deadline
     SioUnreachable = -12,  // no route to the gateway's network
     SioClosed = -13,       // the gateway closed the connection
+    SioBadName = -14,      // the name holds a control character or is longer than a path can be
 };
 
 // What a transport tells beside the bytes: a gateway that could not be
@@ -39,6 +40,7 @@ struct SioNotice {
         ConnectFailed,    // reason: why
         ConnectionLost,   // reason: why
         WrongTransaction, // got: the reply's transaction id, wanted: the request's
+        LateTransaction,  // an earlier request's reply, come late: got its id, wanted the request's
         WrongUnit,        // got: the reply's unit id, wanted: the request's
         WrongProtocol,    // got: the protocol id (not 0)
         BadLength,        // got: the header's length field
@@ -47,9 +49,17 @@ struct SioNotice {
     Kind kind = Kind::ConnectFailed;
     int port = 0;
     int reason = 0;
-    int got = 0;
+    int got = 0;       // for ConnectionLost: the bytes the connection had carried
     int wanted = 0;
     QByteArray bytes;     // what was dropped
+
+    // Whether it dropped a reply that came for the request that waits:
+    // bytes that came but formed no answer.
+    bool rejectsReply() const
+    {
+        return kind == Kind::WrongTransaction || kind == Kind::WrongUnit || kind == Kind::WrongProtocol
+            || kind == Kind::BadLength;
+    }
 };
 
 // Mode bits of sio_ioctl: data bits | stop bits | parity.
@@ -87,6 +97,14 @@ struct SioPortInfo {
 // A port as messages name it: "COM3 (/dev/ttyUSB0)", or the name alone
 // where the device is unknown or the same name.
 QString portLabel(const QString &portName, const QString &device);
+
+// Whether a port name, device path or gateway address can name a port at
+// all: no control character, no longer than a path may be. Checked before
+// anything opens it.
+bool isSanePortName(const QString &name);
+// A name as a message prints it: control characters escaped (\x00) and
+// the middle of a long one left out.
+QString printablePortName(const QString &name);
 
 class SioBackend
 {

@@ -1,6 +1,7 @@
 #include "tcp_sio.h"
 
 #include <QNetworkProxy>
+#include <climits>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -52,6 +53,8 @@ int TcpSioBackend::sio_open(int port)
     const QString entry = m_ports ? m_ports().value(port) : QString();
     if (entry.isEmpty())
         return SioNoPort;
+    if (!isSanePortName(entry))
+        return SioBadName;
     const std::optional<GatewayAddress> address = GatewayAddress::parse(entry);
     if (!address)
         return SioBadAddress;
@@ -81,6 +84,7 @@ void TcpSioBackend::start(Port &p, int number)
     socket->setProxy(QNetworkProxy::NoProxy);
     // Frames are small and each should leave at once.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket->setReadBufferSize(kReadLimit);
     const quint64 id = p.id;
     auto current = [this, number, id]() -> Port * {
         Port *q = find(number);
@@ -127,6 +131,7 @@ void TcpSioBackend::fail(Port &p, int number, int reason)
     SioNotice notice;
     notice.kind = p.connected ? SioNotice::Kind::ConnectionLost : SioNotice::Kind::ConnectFailed;
     notice.reason = reason;
+    notice.got = int(qMin<qint64>(p.carried, INT_MAX));
     notify(notice, number);
 }
 
@@ -183,9 +188,11 @@ int TcpSioBackend::sio_RTS(int port, int state)
 
 void TcpSioBackend::pump(Port &p, int number)
 {
-    if (!p.socket || p.socket->bytesAvailable() <= 0)
+    const qint64 room = kReadLimit - p.received.size();
+    if (!p.socket || p.socket->bytesAvailable() <= 0 || room <= 0)
         return;
-    const QByteArray bytes = p.socket->readAll();
+    const QByteArray bytes = p.socket->read(room);
+    p.carried += bytes.size();
     if (p.address.kind == GatewayAddress::Kind::RtuOverTcp) {
         p.received.append(bytes);
         return;

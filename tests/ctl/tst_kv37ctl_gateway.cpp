@@ -68,6 +68,8 @@ private slots:
     void silentGateway();
     void misbehavingGateway_data();
     void misbehavingGateway();
+    void watchJudgesAsReadDoes_data();
+    void watchJudgesAsReadDoes();
     void aSecondClientWaits();
     void generalMasterReadsTheRegisters();
 };
@@ -187,6 +189,8 @@ void TestKv37CtlGateway::silentGateway()
     const Run run = kv37ctl({"--port", gateway.server.address(), "--timeout", "200", "read"});
     QCOMPARE(run.status, 3);
     QVERIFY2(run.err.contains("no reply from the module to reading the channel temperatures"), qPrintable(run.err));
+    // A gateway has no speed of ours to check: its own serial side has one.
+    QVERIFY2(run.err.contains("the gateway's own serial settings") && !run.err.contains("the speed"), qPrintable(run.err));
     // The request and its retry reached the module.
     QTRY_COMPARE_WITH_TIMEOUT(gateway.frames.size(), 2, kRunDeadlineMs);
 }
@@ -203,6 +207,10 @@ void TestKv37CtlGateway::misbehavingGateway_data()
     QTest::newRow("wrong unit id") << 1 << 5 << "the gateway's reply was dropped: unit id 9 where the request had 1" << "";
     QTest::newRow("reply in three pieces") << 2 << 0 << "" << "id 46819\n";
     QTest::newRow("noise glued to the reply") << 3 << 5 << "protocol id" << "";
+    // The header's judgement stands: the trickle after it is not read as headers of its own.
+    QTest::newRow("length 65535, then a trickle") << 5 << 5 << "a length field of 65535" << "";
+    // A gateway 1.5 s late: the earlier request's reply is dropped, and this one's never comes.
+    QTest::newRow("an earlier transaction id") << 6 << 3 << "no reply from station 1" << "";
 }
 
 // Scripted Modbus TCP peers: nothing they send may pass for a value.
@@ -226,6 +234,14 @@ void TestKv37CtlGateway::misbehavingGateway()
             return QList<GatewayPeer::Piece>{{5, good.left(3)}, {40, good.mid(3, 6)}, {40, good.mid(9)}};
         case 4:
             return QList<GatewayPeer::Piece>{{5, mbapReply(tid, quint8(request.at(6)), idReply)}};
+        case 5: {
+            QList<GatewayPeer::Piece> pieces{{5, mbapReply(tid, 1, idReply).left(4) + QByteArray("\xFF\xFF", 2)}};
+            for (int i = 0; i < 10; ++i)
+                pieces << GatewayPeer::Piece{20, QByteArray("\x03\x03", 2)};
+            return pieces;
+        }
+        case 6:
+            return QList<GatewayPeer::Piece>{{5, mbapReply(quint16(tid - 1), 1, idReply)}};
         default:
             return QList<GatewayPeer::Piece>{{5, QByteArray("\x55\xAA\x01", 3) + good}};
         }
@@ -237,8 +253,46 @@ void TestKv37CtlGateway::misbehavingGateway()
     QCOMPARE(run.out, out);
     if (!message.isEmpty())
         QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    if (answer == 5)
+        QVERIFY2(!run.err.contains("protocol id"), qPrintable(run.err));
     // --verbose names each dropped reply, with its bytes, where it came.
     QCOMPARE(run.err.count("(dropped: "), status == 0 ? 0 : 2);  // the request and its retry
+}
+
+void TestKv37CtlGateway::watchJudgesAsReadDoes_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("length 65535, then a trickle") << "modbus-tcp" << 0 << "a length field of 65535";
+    QTest::newRow("reset in the middle of an answer") << "tcp" << 1 << "the gateway closed the connection";
+}
+
+// Bytes that came but formed no answer are a bad reply, in watch's record as in read's status.
+void TestKv37CtlGateway::watchJudgesAsReadDoes()
+{
+    QFETCH(QString, scheme);
+    QFETCH(int, answer);
+    QFETCH(QString, message);
+    GatewayPeer peer;
+    peer.answer = [answer](const QByteArray &request) {
+        if (answer == 0) {
+            QList<GatewayPeer::Piece> pieces{{5, mbapReply(mbapTransaction(request), 1, {}).left(4) + QByteArray("\xFF\xFF", 2)}};
+            for (int i = 0; i < 10; ++i)
+                pieces << GatewayPeer::Piece{20, QByteArray("\x03\x03", 2)};
+            return pieces;
+        }
+        return QList<GatewayPeer::Piece>{{5, channelsFrame(253, 317).left(4)}, {20, GatewayPeer::kReset}};
+    };
+    const QString address = peer.address(qPrintable(scheme));
+    const Run read = kv37ctl({"--port", address, "--timeout", "500", "--retries", "0", "read"});
+    const Run watch = kv37ctl({"--port", address, "--timeout", "500", "--retries", "0", "watch", "--count", "1"});
+    QVERIFY2(read.err.contains(message), qPrintable(read.err));
+    QVERIFY2(watch.out.endsWith(" bad reply\n"), qPrintable(watch.out + watch.err));
+    // A reset is no sign of a gateway that takes one client at a time.
+    QVERIFY2(!read.err.contains("one client") && !watch.err.contains("one client"), qPrintable(read.err + watch.err));
+    if (answer == 0)
+        QCOMPARE(read.status, 5);
 }
 
 void TestKv37CtlGateway::aSecondClientWaits()

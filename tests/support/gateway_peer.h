@@ -25,6 +25,7 @@ struct GatewayPeer {
         QByteArray bytes;
     };
     using Answer = std::function<QList<Piece>(const QByteArray &request)>;
+    static inline const QByteArray kReset = QByteArrayLiteral("<reset>");
 
     QTcpServer server;
     QList<QTcpSocket *> clients;
@@ -51,6 +52,11 @@ struct GatewayPeer {
                     for (const Piece &piece : answer(request)) {
                         at += piece.delayMs;
                         QTimer::singleShot(at, socket, [socket, bytes = piece.bytes] {
+                            // kReset: the connection torn down where it stands.
+                            if (bytes == kReset) {
+                                socket->abort();
+                                return;
+                            }
                             socket->write(bytes);
                             socket->flush();
                         });

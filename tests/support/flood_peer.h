@@ -1,0 +1,166 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QString>
+#include <QtTest>
+#include <atomic>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// A hostile peer: random bytes as fast as the line takes them, on its own
+// thread, until it is destroyed. As a gateway on 127.0.0.1 (tcp://), or as
+// the far end of a pseudo-terminal (a device path).
+class FloodPeer
+{
+public:
+    enum class Kind { Tcp, Pty };
+
+    explicit FloodPeer(Kind kind)
+    {
+        if (kind == Kind::Tcp) {
+            sockaddr_in at {};
+            at.sin_family = AF_INET;
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            socklen_t length = sizeof at;
+            if (::bind(m_listener, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 && ::listen(m_listener, 4) == 0
+                && ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&at), &length) == 0)
+                m_address = QStringLiteral("tcp://127.0.0.1:%1").arg(ntohs(at.sin_port));
+        } else {
+            m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (m_master >= 0 && ::grantpt(m_master) == 0 && ::unlockpt(m_master) == 0) {
+                char name[128];
+                if (::ptsname_r(m_master, name, sizeof name) == 0)
+                    m_address = QString::fromLocal8Bit(name);
+            }
+            ::fcntl(m_master, F_SETFL, O_NONBLOCK);
+        }
+        m_thread = std::thread([this] { run(); });
+    }
+    ~FloodPeer()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (int fd : {m_listener, m_client, m_master}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    FloodPeer(const FloodPeer &) = delete;
+    FloodPeer &operator=(const FloodPeer &) = delete;
+
+    // What the port is called: tcp://127.0.0.1:PORT or /dev/pts/N; empty if it could not be made.
+    QString address() const { return m_address; }
+    qint64 sent() const { return m_sent; }
+
+private:
+    void run()
+    {
+        QByteArray noise(64 * 1024, Qt::Uninitialized);
+        for (char &c : noise)
+            c = char(QRandomGenerator::global()->generate());
+        while (!m_stop) {
+            int fd = m_master;
+            if (m_listener >= 0) {
+                pollfd waiting {m_listener, POLLIN, 0};
+                if (::poll(&waiting, 1, 20) > 0) {
+                    const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                    if (client >= 0) {
+                        if (m_client >= 0)
+                            ::close(m_client);
+                        m_client = client;
+                    }
+                }
+                fd = m_client;
+            }
+            if (fd < 0)
+                continue;
+            pollfd room {fd, POLLOUT, 0};
+            if (::poll(&room, 1, 20) <= 0)
+                continue;
+            const ssize_t n = m_listener >= 0 ? ::send(fd, noise.constData(), size_t(noise.size()), MSG_NOSIGNAL)
+                                              : ::write(fd, noise.constData(), size_t(noise.size()));
+            if (n > 0)
+                m_sent += n;
+            else if (m_listener >= 0 && n < 0 && errno != EAGAIN) {
+                ::close(m_client);
+                m_client = -1;
+            }
+        }
+    }
+
+    int m_listener = -1;
+    int m_client = -1;
+    int m_master = -1;
+    QString m_address;
+    std::atomic<bool> m_stop {false};
+    std::atomic<qint64> m_sent {0};
+    std::thread m_thread;
+};
+
+// A program run while its memory is watched: the most it held (VmHWM), and
+// a signal that can be sent once it has run a while.
+struct WatchedRun {
+    int status = -1;           // -1: crashed or killed at the deadline
+    QString err;
+    qint64 peakKiB = 0;
+    qint64 msAfterSignal = -1; // from the signal to the end
+};
+
+inline qint64 peakKiBOf(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+
+// Runs program; with signal, sends it after signalAfterMs. Kills it at deadlineMs.
+inline WatchedRun runWatched(const QString &program, const QStringList &arguments, int deadlineMs, int signal = 0,
+                             int signalAfterMs = 0)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(program, arguments);
+    process.waitForStarted();
+    WatchedRun run;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 signalledAt = -1;
+    while (process.state() != QProcess::NotRunning && clock.elapsed() < deadlineMs) {
+        run.peakKiB = qMax(run.peakKiB, peakKiBOf(process.processId()));
+        if (signal && signalledAt < 0 && clock.elapsed() >= signalAfterMs) {
+            ::kill(pid_t(process.processId()), signal);
+            signalledAt = clock.elapsed();
+        }
+        // Drain its output, so that it never waits on a full pipe.
+        process.readAllStandardOutput();
+        run.err += QString::fromUtf8(process.readAllStandardError());
+        process.waitForFinished(50);
+    }
+    const bool ended = process.state() == QProcess::NotRunning;
+    if (!ended) {
+        process.kill();
+        process.waitForFinished();
+    }
+    if (signalledAt >= 0 && ended)
+        run.msAfterSignal = clock.elapsed() - signalledAt;
+    run.err += QString::fromUtf8(process.readAllStandardError());
+    run.status = ended && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return run;
+}
