@@ -158,6 +158,7 @@ void Kv37Ctl::takeNotices()
         const QString text = noticeText(notice);
         if (notice.kind == SioNotice::Kind::ConnectFailed || notice.kind == SioNotice::Kind::ConnectionLost) {
             m_lostReason = notice.reason;
+            m_lostText = text;
         } else {
             if (notice.rejectsReply())
                 m_rejectedReply = text;
@@ -322,7 +323,7 @@ int Kv37Ctl::failure(const Reply &reply, const QString &what)
         return ExitBadReply;
     }
     if (reply.status == ReplyStatus::PortLost && m_lostReason != 0) {
-        note(QStringLiteral("kv37ctl: %1: %2").arg(m_portName, openReason(m_lostReason)));
+        note(QStringLiteral("kv37ctl: %1: %2").arg(m_portName, m_lostText));
         return ExitPort;
     }
     const QString station = m_options.address == 0 ? QStringLiteral("the module")

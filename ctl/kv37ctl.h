@@ -90,6 +90,7 @@ private:
     QString m_portName;
     QString m_rejectedReply;   // why the last reply a gateway sent was dropped
     int m_lostReason = 0;      // why a gateway's connection ended
+    QString m_lostText;        // ... in words
     bool m_liveProgress = false;
 };
 

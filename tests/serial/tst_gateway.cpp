@@ -175,7 +175,9 @@ void TestGateway::lateReplyToAnEarlierRequest()
     // offset1's value must not pass for offset2's.
     QVERIFY(stream.take(adu(1, 1, "03 02 00 6F"), &notices).isEmpty());
     QCOMPARE(notices.size(), 1);
-    QCOMPARE(notices.first().kind, SioNotice::Kind::WrongTransaction);
+    // An earlier request's reply, come late: no reply that did not fit.
+    QCOMPARE(notices.first().kind, SioNotice::Kind::LateTransaction);
+    QVERIFY(!notices.first().rejectsReply());
     QCOMPARE(notices.first().got, 1);
     QCOMPARE(notices.first().wanted, 2);
     QCOMPARE(stream.take(adu(2, 1, "03 02 00 1B"), &notices), frameWithCrc("01 03 02 00 1B"));
