@@ -329,6 +329,9 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
             return lost();
         if (m_stopped)
             return stopped();
+        // What the transport dropped before is no judgement of this request's answer.
+        replyDropped();
+        m_replyDropped = false;
         start = m_tick();
         const quint32 deadline = start + quint32(timeoutMs(request));
         trace(QStringLiteral("> ") + GetHEXString(request));
@@ -787,7 +790,10 @@ bool ModbusLink::replyDropped()
         return false;
     const QList<SioNotice> notices = m_sio.takeNotices(m_port);
     m_notices += notices;
-    return std::any_of(notices.begin(), notices.end(), [](const SioNotice &n) { return n.rejectsReply(); });
+    // A front may take the notices in between (its trace does): the judgement is kept here.
+    if (std::any_of(notices.begin(), notices.end(), [](const SioNotice &n) { return n.rejectsReply(); }))
+        m_replyDropped = true;
+    return m_replyDropped;
 }
 
 void ModbusLink::noteResponse(int ms)

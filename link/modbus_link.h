@@ -234,7 +234,7 @@ private:
     // Drops what has arrived, waiting for nothing: the raw exchanges of listen() and sendAndListen().
     void discardInput();
     void trace(const QString &line) const;
-    // Takes the transport's notices; whether one dropped a reply that came for the waiting request.
+    // Takes the transport's notices; whether one has dropped a reply since the last request went out.
     bool replyDropped();
     void collect(Heard &heard, quint32 start, int ms, int overrunMs);
 
@@ -266,4 +266,5 @@ private:
     std::function<void(const ByteBuffer &, const ByteBuffer &)> m_lateAnswer;
     std::function<bool()> m_stop;
     QList<SioNotice> m_notices;
+    bool m_replyDropped = false;  // since the last request went out
 };
