@@ -157,7 +157,6 @@ void Kv37Ctl::takeNotices()
     for (const SioNotice &notice : m_link.takeNotices()) {
         const QString text = noticeText(notice);
         if (notice.kind == SioNotice::Kind::ConnectFailed || notice.kind == SioNotice::Kind::ConnectionLost) {
-            m_lostReason = notice.reason;
             m_lostText = text;
         } else {
             if (notice.rejectsReply())
@@ -322,7 +321,7 @@ int Kv37Ctl::failure(const Reply &reply, const QString &what)
                  .arg(what, m_portName, m_rejectedReply).arg(reply.attempts));
         return ExitBadReply;
     }
-    if (reply.status == ReplyStatus::PortLost && m_lostReason != 0) {
+    if (reply.status == ReplyStatus::PortLost && !m_lostText.isEmpty()) {
         note(QStringLiteral("kv37ctl: %1: %2").arg(m_portName, m_lostText));
         return ExitPort;
     }

@@ -89,8 +89,7 @@ private:
     ModbusLink m_link;
     QString m_portName;
     QString m_rejectedReply;   // why the last reply a gateway sent was dropped
-    int m_lostReason = 0;      // why a gateway's connection ended
-    QString m_lostText;        // ... in words
+    QString m_lostText;        // why a gateway's connection ended, in words
     bool m_liveProgress = false;
 };
 

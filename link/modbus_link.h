@@ -98,9 +98,9 @@ public:
     // module's own values: it watches for a copy right after the answer only.
     void setCopyWatchMs(int ms) { m_copyWatchMs = ms; }
     void setRetries(int retries) { m_retries = retries; }
-    // Asked while waiting: when it says stop, no request goes out or is
-    // tried again, and waits for late answers or a quiet line end at once.
-    // An exchange already out still ends at its deadline.
+    // Asked while waiting, every 100 ms at most: when it says stop, no
+    // request goes out or is tried again, and every wait ends at once, the
+    // wait for an answer too (the reply is marked stopped).
     void setStop(std::function<bool()> stop) { m_stop = std::move(stop); }
     int retries() const { return m_retries; }
     // Receives a line for every frame sent and received.
@@ -158,7 +158,7 @@ public:
     // are counted, not kept.
     static constexpr int kInputLimit = 2048;
     // What listen() and sendAndListen() keep of what they hear.
-    static constexpr int kHeardLimit = 64 * 1024;
+    static constexpr int kHeardLimit = kSioReadLimit;
     // The longest a wait for a quiet line goes on while bytes keep coming.
     static constexpr int kQuietLimitMs = kLongestAnswerMs + kLateMarginMs;
 

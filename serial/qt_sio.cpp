@@ -235,8 +235,7 @@ int QtSioBackend::sio_open(int port)
         return SioBadName;
     auto serial = std::make_unique<QSerialPort>();
     serial->setPortName(device);
-    // A flood waits in the system's buffer, not in our memory.
-    serial->setReadBufferSize(kReadLimit);
+    serial->setReadBufferSize(kSioReadLimit);
     if (!serial->open(QIODevice::ReadWrite))
         return openFailure(device, serial->error());
     connect(serial.get(), &QSerialPort::errorOccurred, this,

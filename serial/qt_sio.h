@@ -37,9 +37,6 @@ public:
     explicit QtSioBackend(PortTableSource ports, QObject *parent = nullptr);
     ~QtSioBackend() override;
 
-    // What Qt keeps of a port's input not yet read.
-    static constexpr qint64 kReadLimit = 64 * 1024;
-
     int sio_open(int port) override;
     int sio_close(int port) override;
     int sio_ioctl(int port, int baudCode, int mode) override;

@@ -76,6 +76,10 @@ enum SioFlow : int {
     SioFlowXonXoff = 12,
 };
 
+// What a backend keeps of a port's input not yet read. A flood waits in the
+// system's buffers (a gateway is slowed by TCP), not in our memory.
+constexpr int kSioReadLimit = 64 * 1024;
+
 // Speed codes, in table order: speed in bit/s -> code.
 struct SioSpeed {
     const char *speed;

@@ -84,7 +84,7 @@ void TcpSioBackend::start(Port &p, int number)
     socket->setProxy(QNetworkProxy::NoProxy);
     // Frames are small and each should leave at once.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    socket->setReadBufferSize(kReadLimit);
+    socket->setReadBufferSize(kSioReadLimit);
     const quint64 id = p.id;
     auto current = [this, number, id]() -> Port * {
         Port *q = find(number);
@@ -188,7 +188,7 @@ int TcpSioBackend::sio_RTS(int port, int state)
 
 void TcpSioBackend::pump(Port &p, int number)
 {
-    const qint64 room = kReadLimit - p.received.size();
+    const qint64 room = kSioReadLimit - p.received.size();
     if (!p.socket || p.socket->bytesAvailable() <= 0 || room <= 0)
         return;
     const QByteArray bytes = p.socket->read(room);

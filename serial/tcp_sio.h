@@ -61,17 +61,13 @@ private:
         std::unique_ptr<QTimer> deadline;
         QElapsedTimer connecting;  // since the connection was asked for
         MbapStream mbap;
-        QByteArray received;      // RTU bytes waiting for sio_read, at most kReadLimit
+        QByteArray received;      // RTU bytes waiting for sio_read, at most kSioReadLimit
         qint64 carried = 0;       // bytes the connection has brought
         int failure = SioOk;      // why the connection failed or ended
         bool connected = false;
         qint32 baud = 9600;
         quint32 writeTimeoutMs = 0;
     };
-
-    // What is kept of a gateway's bytes not yet read: a flood waits in the
-    // system's buffers, and the gateway is slowed by TCP, not by our memory.
-    static constexpr int kReadLimit = 64 * 1024;
 
     Port *find(int port);
     void start(Port &p, int number);

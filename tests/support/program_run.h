@@ -1,9 +1,15 @@
 #pragma once
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QtTest>
+
+#ifdef Q_OS_LINUX
+#include <signal.h>
+#endif
 
 // What a program run as a process gave.
 struct Run {
@@ -29,3 +35,61 @@ inline Run runProgram(const QString &program, const QStringList &arguments, int 
     run.err = QString::fromUtf8(process.readAllStandardError());
     return run;
 }
+
+#ifdef Q_OS_LINUX
+// A program run while its memory is watched: the most it held (VmHWM), and
+// a signal that can be sent once it has run a while.
+struct WatchedRun {
+    int status = -1;           // -1: crashed or killed at the deadline
+    QString err;
+    qint64 peakKiB = 0;
+    qint64 msAfterSignal = -1; // from the signal to the end
+};
+
+inline qint64 peakKiBOf(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+
+// Runs program; with signal, sends it after signalAfterMs. Kills it at deadlineMs.
+inline WatchedRun runWatched(const QString &program, const QStringList &arguments, int deadlineMs, int signal = 0,
+                             int signalAfterMs = 0)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(program, arguments);
+    process.waitForStarted();
+    WatchedRun run;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 signalledAt = -1;
+    while (process.state() != QProcess::NotRunning && clock.elapsed() < deadlineMs) {
+        run.peakKiB = qMax(run.peakKiB, peakKiBOf(process.processId()));
+        if (signal && signalledAt < 0 && clock.elapsed() >= signalAfterMs) {
+            ::kill(pid_t(process.processId()), signal);
+            signalledAt = clock.elapsed();
+        }
+        // Drain its output, so that it never waits on a full pipe.
+        process.readAllStandardOutput();
+        run.err += QString::fromUtf8(process.readAllStandardError());
+        process.waitForFinished(50);
+    }
+    const bool ended = process.state() == QProcess::NotRunning;
+    if (!ended) {
+        process.kill();
+        process.waitForFinished();
+    }
+    if (signalledAt >= 0 && ended)
+        run.msAfterSignal = clock.elapsed() - signalledAt;
+    run.err += QString::fromUtf8(process.readAllStandardError());
+    run.status = ended && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return run;
+}
+#endif
