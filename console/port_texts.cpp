@@ -86,8 +86,12 @@ QString lineNoticeEntry(const SioNotice &notice, const QString &port, const QStr
         return openFailureEntry({port}, notice.reason, settingsFile);
     case Kind::ConnectionLost: {
         const FailureText &row = failureText(notice.reason);
+        // A gateway that has carried bytes was no gateway refusing a second client.
+        const QString advice = notice.reason == SioClosed && notice.got > 0
+                                   ? QStringLiteral("请检查网关的电源、网线和网关的设置。")
+                                   : QString::fromUtf8(row.advice);
         return QStringList{QStringLiteral("网络端口连接中断: ") + port, indented(QString::fromUtf8(row.cause)),
-                           indented(QString::fromUtf8(row.advice))}
+                           indented(advice)}
             .join(QLatin1Char('\n'));
     }
     default:
@@ -97,6 +101,9 @@ QString lineNoticeEntry(const SioNotice &notice, const QString &port, const QStr
     switch (notice.kind) {
     case Kind::WrongTransaction:
         why = QStringLiteral("事务号 %1 与请求的 %2 不符").arg(notice.got).arg(notice.wanted);
+        break;
+    case Kind::LateTransaction:
+        why = QStringLiteral("事务号 %1 是较早请求的迟到应答 (当前请求 %2)").arg(notice.got).arg(notice.wanted);
         break;
     case Kind::WrongUnit:
         why = QStringLiteral("单元号 %1 与请求的 %2 不符").arg(notice.got).arg(notice.wanted);

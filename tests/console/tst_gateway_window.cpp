@@ -63,6 +63,7 @@ private slots:
     void malformedMappingSaysWhy();
     void noticesInTheMonitor_data();
     void noticesInTheMonitor();
+    void lostConnectionIsAnUnpluggedDevice_data();
     void lostConnectionIsAnUnpluggedDevice();
     void searchSaysNetworkPort();
     void dialogWritesAMappingAfterATest();
@@ -128,20 +129,35 @@ void TestGatewayWindow::noticesInTheMonitor()
     QVERIFY(rig.messages.isEmpty());
 }
 
+void TestGatewayWindow::lostConnectionIsAnUnpluggedDevice_data()
+{
+    QTest::addColumn<int>("carried");
+    QTest::addColumn<bool>("oneClientHint");
+    // Closed before a byte came: perhaps a gateway that takes one client at a time.
+    QTest::newRow("closed before any byte") << 0 << true;
+    // Closed in the middle of an answer: a reset, no sign of a second client.
+    QTest::newRow("closed mid-answer") << 4 << false;
+}
+
 void TestGatewayWindow::lostConnectionIsAnUnpluggedDevice()
 {
+    QFETCH(int, carried);
+    QFETCH(bool, oneClientHint);
     FakeConsoleRig rig;
     rig.sio.infos[1].device = QStringLiteral("modbus-tcp://10.0.0.7:502");
     rig.window->control<QComboBox>(QStringLiteral("ComboPort"))->setCurrentIndex(0);
     rig.window->cmdOpenPort_Click();
     QVERIFY(rig.window->comm().PortOpen());
-    rig.sio.notices << notice(SioNotice::Kind::ConnectionLost, SioClosed);
+    SioNotice lost = notice(SioNotice::Kind::ConnectionLost, SioClosed);
+    lost.got = carried;
+    rig.sio.notices << lost;
     rig.sio.readResult = SioGone;
     rig.window->comm().oTimer_Timer();
     QVERIFY(!rig.window->comm().PortOpen());
     QVERIFY(rig.control("cmdOpenPort")->isEnabled());
     QVERIFY2(rig.log().startsWith(QStringLiteral("网络端口连接中断: COM1 (modbus-tcp://10.0.0.7:502)\n    网关关闭了连接。")),
              qPrintable(rig.log()));
+    QCOMPARE(rig.log().contains(QStringLiteral("只接受一个连接")), oneClientHint);
     QTest::mouseClick(rig.control<QPushButton>("Command8"), Qt::LeftButton);
     QCOMPARE(rig.messages, QStringList{QStringLiteral("串口未打开!")});
 }

@@ -1,4 +1,6 @@
+#include "flood_peer.h"
 #include "kv37sim.h"
+#include "program_run.h"
 
 #include <QDir>
 #include <QFile>
@@ -78,6 +80,8 @@ private slots:
     void silentModuleGivesNoReplyRows();
     void portThatDoesNotOpenStartsNothing();
     void recordThatIsNotAFileIsRefused();
+    void floodKeepsMemoryBounded_data();
+    void floodKeepsMemoryBounded();
 };
 
 void TestUnattended::logsTheModuleWithoutAClick()
@@ -115,6 +119,31 @@ void TestUnattended::silentModuleGivesNoReplyRows()
     QCOMPARE(console.process.state(), QProcess::Running);
     for (const QString &row : rowsOf(console.record))
         QVERIFY2(row.endsWith(QStringLiteral(",,,,no reply")), qPrintable(row));
+}
+
+void TestUnattended::floodKeepsMemoryBounded_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("gateway mapped as COM1") << int(FloodPeer::Kind::Tcp);
+    QTest::newRow("pseudo-terminal") << int(FloodPeer::Kind::Pty);
+}
+
+// Random bytes as fast as the line carries them: the monitoring goes on
+// recording its rows, and what it keeps of the input stays bounded.
+void TestUnattended::floodKeepsMemoryBounded()
+{
+    QFETCH(int, kind);
+    FloodPeer peer{FloodPeer::Kind(kind)};
+    QVERIFY(!peer.address().isEmpty());
+    Console console;
+    console.start(peer.address());
+    QTRY_VERIFY_WITH_TIMEOUT(rowsOf(console.record).size() >= 5, kRowsDeadlineMs);
+    QCOMPARE(console.process.state(), QProcess::Running);
+    const qint64 peak = peakKiBOf(console.process.processId());
+    const qint64 limit = qEnvironmentVariableIsSet("ASAN_OPTIONS") ? 600 * 1024 : 100 * 1024;
+    QVERIFY2(peak > 0 && peak < limit, qPrintable(QStringLiteral("%1 KiB").arg(peak)));
+    QVERIFY(peer.sent() > 0);
+    qInfo("peak %lld KiB after %lld bytes flooded", peak, peer.sent());
 }
 
 void TestUnattended::portThatDoesNotOpenStartsNothing()
