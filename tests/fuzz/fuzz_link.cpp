@@ -5,8 +5,8 @@
 //   however many bytes keep coming;
 // - a reply's frame is never longer than an RTU frame;
 // - an answer taken passes its check bytes, comes from the station asked
-//   (any but 0 for a request to 0) with the request's function, and a write's
-//   names its register and value.
+//   (any but 0 for a request to 0, but for a write's lone copy) with the
+//   request's function, and a write's names its register and value.
 
 #include "fake_sio.h"
 #include "fuzz_support.h"
@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
         const QString detail = oracleHex(request) + QStringLiteral(" / ") + oracleHex(reply.frame);
         FUZZ_CHECK(oracleCrcOk(reply.frame), detail);
-        FUZZ_CHECK(station == 0 ? reply.frame.at(0) != 0 : quint8(reply.frame.at(0)) == station, detail);
+        // A write's lone copy, on a line not yet known to echo, stands for its answer (copyOnly).
+        FUZZ_CHECK(station == 0 ? reply.frame.at(0) != 0 || reply.copyOnly : quint8(reply.frame.at(0)) == station, detail);
         FUZZ_CHECK(reply.frame.at(1) == request.at(1), detail);
         FUZZ_CHECK(read ? quint8(reply.frame.at(2)) == 2 * (value % 3 + 1) : reply.frame.mid(2, 4) == request.mid(2, 4),
                    detail);
