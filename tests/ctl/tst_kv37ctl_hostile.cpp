@@ -13,13 +13,6 @@ namespace {
 // Deadlines for real time, not expectations: each run ends far sooner.
 constexpr int kRunDeadlineMs = 60000;
 
-// Memory that a run may hold at most. Under the sanitizers a program's own
-// bookkeeping is several times larger.
-qint64 memoryLimitKiB()
-{
-    return qEnvironmentVariableIsSet("ASAN_OPTIONS") ? 600 * 1024 : 100 * 1024;
-}
-
 QString settingsFile()
 {
     return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))

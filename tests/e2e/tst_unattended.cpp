@@ -51,7 +51,7 @@ struct Console {
         settings.setValue("Ports/COM1", device);
         settings.sync();
         record = home.filePath("night.csv");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env = watchedEnvironment();
         env.insert("XDG_CONFIG_HOME", home.path());
         env.insert("QT_QPA_PLATFORM", "offscreen");
         process.setProcessEnvironment(env);
@@ -140,8 +140,7 @@ void TestUnattended::floodKeepsMemoryBounded()
     QTRY_VERIFY_WITH_TIMEOUT(rowsOf(console.record).size() >= 5, kRowsDeadlineMs);
     QCOMPARE(console.process.state(), QProcess::Running);
     const qint64 peak = peakKiBOf(console.process.processId());
-    const qint64 limit = qEnvironmentVariableIsSet("ASAN_OPTIONS") ? 600 * 1024 : 100 * 1024;
-    QVERIFY2(peak > 0 && peak < limit, qPrintable(QStringLiteral("%1 KiB").arg(peak)));
+    QVERIFY2(peak > 0 && peak < memoryLimitKiB(), qPrintable(QStringLiteral("%1 KiB").arg(peak)));
     QVERIFY(peer.sent() > 0);
     qInfo("peak %lld KiB after %lld bytes flooded", peak, peer.sent());
 }

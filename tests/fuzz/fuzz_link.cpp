@@ -5,8 +5,9 @@
 //   however many bytes keep coming;
 // - a reply's frame is never longer than an RTU frame;
 // - an answer taken passes its check bytes, comes from the station asked
-//   (any but 0 for a request to 0, but for a write's lone copy) with the
-//   request's function, and a write's names its register and value.
+//   (for a request to 0 any, and 0 only for a write's answer, which repeats
+//   it) with the request's function, and a write's names its register and
+//   value.
 
 #include "fake_sio.h"
 #include "fuzz_support.h"
@@ -54,8 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
         const QString detail = oracleHex(request) + QStringLiteral(" / ") + oracleHex(reply.frame);
         FUZZ_CHECK(oracleCrcOk(reply.frame), detail);
-        // A write's lone copy, on a line not yet known to echo, stands for its answer (copyOnly).
-        FUZZ_CHECK(station == 0 ? reply.frame.at(0) != 0 || reply.copyOnly : quint8(reply.frame.at(0)) == station, detail);
+        // A write's answer repeats it: to station 0 it may come under 0.
+        FUZZ_CHECK(station == 0 ? reply.frame.at(0) != 0 || (!read && reply.frame == request)
+                                : quint8(reply.frame.at(0)) == station,
+                   detail);
         FUZZ_CHECK(reply.frame.at(1) == request.at(1), detail);
         FUZZ_CHECK(read ? quint8(reply.frame.at(2)) == 2 * (value % 3 + 1) : reply.frame.mid(2, 4) == request.mid(2, 4),
                    detail);

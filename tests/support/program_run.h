@@ -37,6 +37,25 @@ inline Run runProgram(const QString &program, const QStringList &arguments, int 
 }
 
 #ifdef Q_OS_LINUX
+// What a program whose memory is watched may hold at most. Under the
+// sanitizers their own bookkeeping comes on top.
+inline qint64 memoryLimitKiB()
+{
+    return qEnvironmentVariableIsSet("ASAN_OPTIONS") ? 300 * 1024 : 100 * 1024;
+}
+
+// The environment of a program whose memory is watched: under
+// AddressSanitizer a small quarantine, so that the freed memory it keeps for
+// its checks does not pass for memory the program holds.
+inline QProcessEnvironment watchedEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (env.contains(QStringLiteral("ASAN_OPTIONS")))
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=8"));
+    return env;
+}
+
 // A program run while its memory is watched: the most it held (VmHWM), and
 // a signal that can be sent once it has run a while.
 struct WatchedRun {
@@ -64,6 +83,7 @@ inline WatchedRun runWatched(const QString &program, const QStringList &argument
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.setProcessEnvironment(watchedEnvironment());
     process.start(program, arguments);
     process.waitForStarted();
     WatchedRun run;
