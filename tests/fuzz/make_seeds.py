@@ -28,9 +28,12 @@ def frame(hex_text):
 
 
 def write(target, seeds):
+    """Writes a target's seeds anew; inputs a fuzzer found (found_*) stay as regression cases."""
     folder = os.path.join(HERE, "corpus", target)
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
+    os.makedirs(folder, exist_ok=True)
+    for name in os.listdir(folder):
+        if not name.startswith("found_"):
+            os.remove(os.path.join(folder, name))
     for name, data in seeds.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
@@ -191,3 +194,53 @@ write("fuzz_value_boxes", {
     "stop_bits_none": entering(STOP_SET, b"", 0, 0),
     "speed_43000_snaps": entering(SPEED_SET, b"", 0, 9),
 })
+
+
+# fuzz_gateway: an address text (its length first), then steps: below 64 a
+# request (bit 4: read, station % 4, four bytes of register and count or
+# value), from 64 up that many less 63 bytes from the gateway.
+ADDRESS = b"modbus-tcp://127.0.0.1:502"
+ONE_READ = bytes([len(ADDRESS)]) + ADDRESS + bytes([0x11, 0x00, 0x21, 0x00, 0x01])
+ID_REPLY = struct.pack(">HHHB", 1, 0, 5, 1) + bytes.fromhex("03 02 B6 E3")
+write("fuzz_gateway", {
+    "one_read": ONE_READ + bytes([63 + len(ID_REPLY)]) + ID_REPLY,
+    "length_65535": ONE_READ + bytes([63 + 6]) + struct.pack(">HHH", 1, 0, 0xFFFF) + bytes([63 + 4]) + b"\x03" * 4,
+})
+
+# fuzz_link: retries, speed (odd: 115200), then steps: from 32 up the line's
+# bytes ((step - 31) * 8 of them) and their delay in 8 ms, below 32 a request
+# (station % 4, bit 2: read; register; count or value).
+ANSWER = frame("01 03 02 B6 E3")
+write("fuzz_link", {
+    "late_answer_with_noise": bytes([1, 0, 32]) + ANSWER + b"\x00" + bytes([1, 5, 0x00, 0x21, 0x00, 0x00]),
+    "flood": bytes([0, 0]) + (bytes([255]) + bytes(range(256)) * 7 + bytes(range(224)) + b"\x00") * 4
+             + bytes([5, 0x00, 0x28, 0x00, 0x01]),
+})
+
+# fuzz_line_reading: the request (station % 4, bit 2: read, bit 3: none;
+# register; count or value), then the window's bytes.
+READ_CH1 = frame("01 03 00 28 00 01")
+WRITE_OFFSET = frame("02 06 01 F4 00 05")
+write("fuzz_line_reading", {
+    "echo_then_reply": bytes([5, 0x00, 0x28, 0x00, 0x00]) + READ_CH1 + frame("01 03 02 00 FD"),
+    "another_master": bytes([5, 0x00, 0x28, 0x00, 0x00]) + frame("07 03 00 01 00 01") + b"\x55\xaa"
+                      + frame("01 03 02 00 FD"),
+    "write_answered_twice": bytes([2, 0x01, 0xF4, 0x00, 0x05]) + WRITE_OFFSET + WRITE_OFFSET,
+})
+
+# fuzz_bus_poller: the modules (a bit per address 1-8), the line's manner
+# (bit 0 late, 1 twice, 2 noise before, 3 echo, 4 unasked noise) with its
+# values, a fault byte per module, how long to poll.
+write("fuzz_bus_poller", {
+    "four_prompt": bytes([0x0F, 0, 1, 1, 1, 1, 0, 100]),
+    "late_and_twice": bytes([0xF0, 3, 3, 0x20, 9, 0x28, 0x29, 1, 0x50, 0]),
+    "noise_echo_silent": bytes([0x05, 4 | 8 | 16, 3, 0xAA, 0x55, 0x01, 40, 0, 1, 0x40, 0]),
+})
+
+# fuzz_backup_file: the file's bytes.
+write("fuzz_backup_file", {
+    "two_offsets": b'{"format": "kv37ctl backup", "version": 1, "settings": '
+                   b'{"offset1": 1.5, "offset2": -3.0, "baud": 9600}}',
+    "doubled": b'{"format": "kv37ctl backup", "version": 1, "settings": {"offset1": 1.5, "offset1": -3.0}}',
+})
+
