@@ -1,5 +1,7 @@
 #include "line_reading.h"
 
+#include "answer_rule.h"
+
 #include <cmath>
 #include <iterator>
 
@@ -7,69 +9,6 @@ namespace {
 
 // Register 0003 holds a position in this list.
 const qint32 kModuleSpeeds[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 43000, 56000, 57600, 115200};
-
-// The length of a Modbus frame that starts at `at`, as its function code and
-// byte count tell it, one per shape it may have; CRC not yet checked.
-QVector<int> frameLengths(const ByteBuffer &bytes, int at)
-{
-    if (at + 2 > bytes.size())
-        return {};
-    const quint8 function = quint8(bytes.at(at + 1));
-    QVector<int> lengths;
-    if (function & 0x80)
-        lengths << kExceptionReplyLength;
-    switch (function) {
-    case 0x03:
-        lengths << 8;  // a request
-        if (at + 3 <= bytes.size())
-            lengths << 5 + quint8(bytes.at(at + 2));  // a reply
-        break;
-    case 0x06:
-        lengths << 8;
-        break;
-    case 0x10:
-        lengths << 8;  // a reply
-        if (at + 7 <= bytes.size())
-            lengths << 9 + quint8(bytes.at(at + 6));  // a request
-        break;
-    default:
-        break;
-    }
-    return lengths;
-}
-
-// The length of a whole frame with right check bytes at `at`, or 0.
-int wholeFrameAt(const ByteBuffer &bytes, int at)
-{
-    for (int length : frameLengths(bytes, at)) {
-        if (length >= 4 && at + length <= bytes.size() && CheckCRC(bytes.mid(at, length), int16_t(length)))
-            return length;
-    }
-    return 0;
-}
-
-// The length of a reply to `request` at `at`, or 0.
-int replyAt(const ByteBuffer &request, const ByteBuffer &bytes, int at)
-{
-    if (request.size() < 2 || at + 2 > bytes.size())
-        return 0;
-    const quint8 station = quint8(request.at(0));
-    const quint8 from = quint8(bytes.at(at));
-    // A request to station 0 is answered under the module's own address, never 0.
-    if (station != 0 ? from != station : from == 0)
-        return 0;
-    const int length = ReplyLength(request, quint8(bytes.at(at + 1)));
-    if (length <= 0 || at + length > bytes.size())
-        return 0;
-    const ByteBuffer reply = bytes.mid(at, length);
-    const ReplyCheck check = CheckReply(request, reply);
-    if (check != ReplyCheck::Fits && check != ReplyCheck::Exception)
-        return 0;
-    // A write is answered with its register and value again.
-    if (check == ReplyCheck::Fits && quint8(request.at(1)) != 0x03 && reply.mid(2, 4) != request.mid(2, 4))
-        return 0;
-    return length;
-}
 
 } // namespace
 
@@ -98,7 +37,7 @@ WindowReading readWindow(const ByteBuffer &request, const ByteBuffer &bytes)
             }
         }
         if (!request.isEmpty() && !reading.reply) {
-            if (const int length = replyAt(request, bytes, at)) {
+            if (const int length = AnswerAt(request, bytes, at)) {
                 endRun();
                 reading.reply = bytes.mid(at, length);
                 at += length;
@@ -111,10 +50,13 @@ WindowReading readWindow(const ByteBuffer &request, const ByteBuffer &bytes)
             at += int(reading.reply->size());
             continue;
         }
-        if (const int length = wholeFrameAt(bytes, at)) {
+        if (const int length = WholeFrameAt(bytes, at)) {
             endRun();
-            const int station = quint8(bytes.at(at));
-            if (!reading.polled.contains(station))
+            // Only a request we did not send is another master's; an answer
+            // (another station's, to that master) comes with one.
+            const ByteBuffer frame = bytes.mid(at, length);
+            const int station = quint8(frame.at(0));
+            if (IsRequestShaped(frame) && frame != request && !reading.polled.contains(station))
                 reading.polled << station;
             at += length;
             continue;

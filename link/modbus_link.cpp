@@ -1,5 +1,7 @@
 #include "modbus_link.h"
 
+#include "answer_rule.h"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -33,102 +35,6 @@ ByteBuffer frame(std::initializer_list<int> bytes)
 qint32 ticksBetween(quint32 from, quint32 to)
 {
     return qint32(to - from);
-}
-
-// The length of an answer to request with function code `answered`. The
-// module knows reads and writes only: any other function is taken as a write.
-int answerLength(const ByteBuffer &request, quint8 answered)
-{
-    const int length = ReplyLength(request, answered);
-    return length >= 0 ? length : kWriteReplyLength;
-}
-
-// The length of the reply that `request` calls for, judged from what it
-// shows so far, or -1 when it cannot be an answer to it; 0 while too short to tell.
-int expectedLength(const ByteBuffer &request, const ByteBuffer &bytes)
-{
-    const quint8 station = quint8(request.at(0));
-    const quint8 function = quint8(request.at(1));
-    if (bytes.isEmpty())
-        return 0;
-    // A request to station 0 is answered by whichever module is there, under
-    // its own address, which is never 0.
-    if (station != 0 ? quint8(bytes.at(0)) != station : bytes.at(0) == 0)
-        return -1;
-    if (bytes.size() < 2)
-        return 0;
-    const quint8 answered = quint8(bytes.at(1));
-    if (answered != function && answered != (function | 0x80))
-        return -1;
-    const int length = answerLength(request, answered);
-    if (answered != kRead)
-        return length;
-    // A read's length is trusted once its byte count (all but station,
-    // function, count and check bytes) agrees.
-    if (bytes.size() < 3)
-        return 0;
-    return quint8(bytes.at(2)) == length - 5 ? length : -1;
-}
-
-int longestReply(const ByteBuffer &request)
-{
-    return qMax(kExceptionReplyLength, answerLength(request, quint8(request.at(1))));
-}
-
-QString checkProblem(const ByteBuffer &request, const ByteBuffer &reply, ReplyCheck check)
-{
-    switch (check) {
-    case ReplyCheck::BadCrc:
-        return reply.size() < 5 ? QStringLiteral("an incomplete reply of %1 bytes").arg(reply.size())
-                                : QStringLiteral("a reply with wrong check bytes");
-    case ReplyCheck::WrongFunction:
-        return QStringLiteral("a reply with function code %1 to a request with %2")
-            .arg(GetHEXString(reply.mid(1, 1)), GetHEXString(request.mid(1, 1)));
-    case ReplyCheck::WrongLength:
-        return QStringLiteral("a reply of a length that does not fit the request");
-    case ReplyCheck::Fits:
-    case ReplyCheck::Exception:
-        break;
-    }
-    const quint8 station = quint8(request.at(0));
-    if (station != 0 && quint8(reply.at(0)) != station)
-        return QStringLiteral("a reply from station %1 to a request to station %2").arg(quint8(reply.at(0))).arg(station);
-    // A write is answered with its register and value (or count) again.
-    if (check == ReplyCheck::Fits && quint8(request.at(1)) != kRead
-        && reply.mid(2, 4) != request.mid(2, 4))
-        return QStringLiteral("a reply that names another register or value");
-    return QString();
-}
-
-// The length of a whole answer to request at the head of bytes, one that
-// may be taken for it; 0 when there is none.
-int answerAt(const ByteBuffer &request, const ByteBuffer &bytes)
-{
-    const int length = expectedLength(request, bytes);
-    if (length <= 0 || bytes.size() < length)
-        return 0;
-    const ByteBuffer frame = bytes.left(length);
-    const ReplyCheck check = CheckReply(request, frame);
-    if (check != ReplyCheck::Fits && check != ReplyCheck::Exception)
-        return 0;
-    return checkProblem(request, frame, check).isEmpty() ? length : 0;
-}
-
-// Whether bytes may still grow into an answer to request.
-bool mayBecomeAnswer(const ByteBuffer &request, const ByteBuffer &bytes)
-{
-    const int length = expectedLength(request, bytes);
-    return length == 0 || (length > 0 && bytes.size() < length);
-}
-
-// Whether an answer to one request could be taken for an answer to the
-// other: the same function (an exception looks alike whatever was read), to
-// stations that may be the same one.
-bool sameShape(const ByteBuffer &a, const ByteBuffer &b)
-{
-    const quint8 stationA = quint8(a.at(0));
-    const quint8 stationB = quint8(b.at(0));
-    return a.at(1) == b.at(1) && (stationA == 0 || stationB == 0 || stationA == stationB);
 }
 
 quint32 later(quint32 a, quint32 b)
@@ -219,7 +125,11 @@ void ModbusLink::close()
     m_echo = Echo::Unknown;
     m_copiesSeen = false;
     m_stationZeroAnswered = false;
+    m_moduleStation = -1;
     m_recent.clear();
+    m_heard.clear();
+    m_slowestMs.clear();
+    m_lostAttempts.clear();
     m_lastResponseMs = 0;
     m_quickestResponseMs = -1;
 }
@@ -233,14 +143,21 @@ int ModbusLink::timeoutMs(const ByteBuffer &request) const
 {
     if (m_timeoutMs > 0)
         return m_timeoutMs;
-    const int bytes = int(request.size()) + longestReply(request);
-    return int(std::ceil(wireTimeMs(bytes))) + m_allowanceMs + m_extraAllowanceMs;
+    const int bytes = int(request.size()) + LongestAnswer(request);
+    return int(std::ceil(wireTimeMs(bytes))) + qMax(m_allowanceMs, slowAllowanceMs(request)) + m_extraAllowanceMs;
+}
+
+int ModbusLink::slowAllowanceMs(const ByteBuffer &request) const
+{
+    // A quarter more than the slowest answer yet: a slow module varies too.
+    const int slowest = m_slowestMs.value(quint8(request.at(0)), 0);
+    return slowest + slowest / 4;
 }
 
 int ModbusLink::lateWindowMs(const ByteBuffer &request) const
 {
-    const int bytes = int(request.size()) + longestReply(request);
-    const int longest = int(std::ceil(wireTimeMs(bytes))) + kLongestAnswerMs;
+    const int bytes = int(request.size()) + LongestAnswer(request);
+    const int longest = int(std::ceil(wireTimeMs(bytes))) + qMax(int(kLongestAnswerMs), 2 * slowAllowanceMs(request));
     return qMax(timeoutMs(request), longest) + kLateMarginMs;
 }
 
@@ -283,9 +200,11 @@ Reply ModbusLink::transact(const ByteBuffer &request)
     for (int attempt = 0; attempt <= m_retries; ++attempt) {
         if (attempt > 0)
             trace(QStringLiteral("  retry %1 of %2").arg(attempt).arg(m_retries));
+        m_attempt = attempt;
         reply = this->attempt(request);
         reply.attempts = attempt + 1;
-        if (reply.stopped || (reply.status != ReplyStatus::NoReply && reply.status != ReplyStatus::BadReply))
+        if (reply.stopped || reply.otherModule
+            || (reply.status != ReplyStatus::NoReply && reply.status != ReplyStatus::BadReply))
             break;
     }
     return reply;
@@ -317,11 +236,16 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
         return stopped();
     const bool isWrite = quint8(request.at(1)) != kRead;
     quint32 start = m_tick();
+    const int quickestBefore = m_quickestResponseMs;
+    const int lastBefore = m_lastResponseMs;
     Received got;
     if (const std::optional<Awaited> late = settle(&request)) {
         // The module answered the attempt before, after its deadline: no need to ask again.
         got.answer = late->answer;
+        got.fromEarlierAttempt = true;
+        got.unconfirmed = afterLostAttempt(request);
         noteResponse(ticksBetween(late->sentAt, m_lastByte));
+        noteSlow(quint8(request.at(0)), ticksBetween(late->sentAt, m_lastByte));
         trace(QStringLiteral("< %1  (late answer to the attempt before, taken for it)").arg(GetHEXString(got.answer)));
         got.glued = !quietAfter(request, got.answer);
     } else {
@@ -333,6 +257,8 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
         replyDropped();
         m_replyDropped = false;
         start = m_tick();
+        if (m_attempt == 0)
+            m_firstSentAt = start;
         const quint32 deadline = start + quint32(timeoutMs(request));
         trace(QStringLiteral("> ") + GetHEXString(request));
         if (m_sio.sio_write(m_port, request.constData(), int(request.size())) == SioGone)
@@ -375,7 +301,7 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
     reply.copyOnly = isWrite && reply.frame == request && m_echo == Echo::Unknown;
 
     const ReplyCheck check = CheckReply(request, reply.frame);
-    reply.problem = checkProblem(request, reply.frame, check);
+    reply.problem = AnswerProblem(request, reply.frame);
     reply.garbled = check == ReplyCheck::BadCrc;
     if (reply.problem.isEmpty() && got.glued)
         reply.problem = QStringLiteral("a reply with more bytes straight after it");
@@ -385,25 +311,141 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
         m_awaited.append({request, start, start + quint32(lateWindowMs(request)), {}, false});
         return reply;
     }
+    const int from = quint8(reply.frame.at(0));
+    if (request.at(0) == 0 && from != 0 && m_moduleStation >= 0 && from != m_moduleStation) {
+        // One line, one module at 0: the values of another must not mix with its own.
+        reply.status = ReplyStatus::BadReply;
+        reply.otherModule = true;
+        reply.problem = QStringLiteral("a reply from station %1, where station %2 answered before: more than one "
+                                       "module answers to address 0")
+                            .arg(from)
+                            .arg(m_moduleStation);
+        trace(QStringLiteral("  %1").arg(reply.problem));
+        m_awaited.append({request, start, start + quint32(lateWindowMs(request)), {}, false});
+        return reply;
+    }
     reply.status = check == ReplyCheck::Exception ? ReplyStatus::Exception : ReplyStatus::Answered;
-    if (request.at(0) == 0 && !reply.copyOnly)
+    if (request.at(0) == 0 && !reply.copyOnly) {
         m_stationZeroAnswered = true;
+        if (from != 0)
+            m_moduleStation = from;
+    }
     if (reply.copyOnly) {
         // If the copy was the line's echo, the module's answer is still to come.
         m_awaited.append({request, start, start + quint32(lateWindowMs(request)), {}, true});
         return reply;
     }
+    if (m_attempt > 0 && !got.fromEarlierAttempt) {
+        // The answer may be the attempt before's, come after its time: then
+        // the module is that slow, and this attempt's own answer is still to come.
+        const int sinceFirst = ticksBetween(m_firstSentAt, m_lastByte);
+        const int sinceThis = ticksBetween(start, m_lastByte);
+        if (quickestBefore < 0 || 2 * sinceThis < quickestBefore) {
+            // Nothing is learnt of the module's pace from an answer of unknown age.
+            m_quickestResponseMs = quickestBefore;
+            m_lastResponseMs = lastBefore;
+            noteSlow(quint8(request.at(0)), sinceFirst);
+            trace(QStringLiteral("  (the answer may be to the attempt before: the module may take %1 ms)").arg(sinceFirst));
+            Awaited own{request, start, start + quint32(lateWindowMs(request)), {}, false};
+            own.unsure = true;
+            m_awaited.append(own);
+        }
+    }
     // A copy may come as long after the answer as an answer after its request;
     // and the answer taken may have been to an attempt before the last one,
     // whose own answer and copy come later still.
     const quint32 until = m_lastByte + quint32(lateWindowMs(request));
+    remember(request, reply.frame, until);
+    m_unconfirmed = got.unconfirmed;
+    if (got.unconfirmed && !m_confirming && reply.status == ReplyStatus::Answered)
+        return confirm(request, reply);
+    return reply;
+}
+
+Reply ModbusLink::confirm(const ByteBuffer &request, const Reply &first)
+{
+    // A copy of an earlier answer, a late one, and an answer that holds the
+    // same value look alike: the module is asked again until two answers
+    // agree or one is beyond doubt. One of the answers to this request may
+    // then still be on its way.
+    trace(QStringLiteral("  the answer may be a copy or a late answer to another request: asked again"));
+    m_confirming = true;
+    const int attemptBefore = std::exchange(m_attempt, qMax(m_attempt, 1));
+    const quint32 firstSentAt = m_firstSentAt;
+    Reply before = first;
+    Reply again;
+    for (int round = 0; round < kConfirmRounds; ++round) {
+        m_unconfirmed = false;
+        again = attempt(request);
+        again.attempts = before.attempts + 1;
+        if (!again.ok() || again.frame == before.frame || !m_unconfirmed)
+            break;
+        before = again;
+    }
+    m_confirming = false;
+    m_attempt = attemptBefore;
+    if (!again.ok())
+        return again;
+    if (again.frame != before.frame && m_unconfirmed) {
+        again.status = ReplyStatus::BadReply;
+        again.problem = QStringLiteral("answers that kept repeating those to other requests");
+        return again;
+    }
+    if (again.frame == first.frame)
+        return again;
+    const auto lost = std::find_if(m_lostAttempts.begin(), m_lostAttempts.end(), [&](const Lost &l) {
+        return l.request != request && AnswersConfusable(l.request, request);
+    });
+    if (heardBefore(first.frame)) {
+        trace(QStringLiteral("  the first was a copy of an earlier answer"));
+        m_copiesSeen = true;
+    } else if (lost != m_lostAttempts.end()) {
+        trace(QStringLiteral("  the first was the late answer to %1").arg(GetHEXString(lost->request)));
+        noteSlow(quint8(lost->request.at(0)), ticksBetween(lost->sentAt, m_lastByte));
+        m_lostAttempts.erase(lost);
+    }
+    Awaited other{request, firstSentAt, firstSentAt + quint32(lateWindowMs(request)), {}, false};
+    other.unsure = true;
+    m_awaited.append(other);
+    return again;
+}
+
+void ModbusLink::remember(const ByteBuffer &request, const ByteBuffer &answer, quint32 until)
+{
+    m_heard.append(answer);
+    if (m_heard.size() > kHeardAnswers)
+        m_heard.removeFirst();
     // A module known to send twice: its copy must not answer the next request.
     if (m_copiesSeen)
-        m_awaited.append({request, start, until, reply.frame, false});
+        m_awaited.append({request, m_tick(), until, answer, false});
     else
-        m_recent.append({request, reply.frame,
+        m_recent.append({request, answer,
                          m_copyWatchMs >= 0 ? m_lastByte + quint32(m_copyWatchMs) : until + quint32(lateWindowMs(request))});
-    return reply;
+}
+
+bool ModbusLink::heardBefore(const ByteBuffer &bytes) const
+{
+    return m_heard.contains(bytes);
+}
+
+void ModbusLink::noteSlow(quint8 station, int ms)
+{
+    // Beyond the usual allowance only: a prompt module keeps its deadlines.
+    if (ms <= m_allowanceMs / 2 || ms <= m_slowestMs.value(station, 0))
+        return;
+    m_slowestMs.insert(station, qMin(ms, kSlowestKnownMs));
+    // What is still awaited from it may come that much later too.
+    for (Awaited &a : m_awaited) {
+        if (a.answer.isEmpty() && quint8(a.request.at(0)) == station)
+            a.until = later(a.until, a.sentAt + quint32(lateWindowMs(a.request)));
+    }
+}
+
+bool ModbusLink::afterLostAttempt(const ByteBuffer &request) const
+{
+    return std::any_of(m_lostAttempts.begin(), m_lostAttempts.end(), [&](const Lost &l) {
+        return l.request != request && AnswersConfusable(l.request, request);
+    });
 }
 
 void ModbusLink::learnCopies(const ByteBuffer &seen)
@@ -440,15 +482,15 @@ void ModbusLink::learnEcho(Echo echo)
 bool ModbusLink::confusable(const Awaited &awaited, const ByteBuffer &next) const
 {
     if (!awaited.answer.isEmpty())
-        return answerAt(next, awaited.answer) == awaited.answer.size();
-    return sameShape(awaited.request, next);
+        return AnswerAt(next, awaited.answer) == awaited.answer.size();
+    return AnswersConfusable(awaited.request, next);
 }
 
 bool ModbusLink::couldBeAwaited() const
 {
     return std::any_of(m_awaited.begin(), m_awaited.end(),
                        [this](const Awaited &a) {
-                           return a.answer.isEmpty() ? mayBecomeAnswer(a.request, m_input)
+                           return a.answer.isEmpty() ? MayBecomeAnswer(a.request, m_input)
                                                      : a.answer.startsWith(m_input);
                        })
         || std::any_of(m_recent.begin(), m_recent.end(), [this](const Recent &r) { return r.answer.startsWith(m_input); });
@@ -457,6 +499,11 @@ bool ModbusLink::couldBeAwaited() const
 void ModbusLink::expire(quint32 now)
 {
     const auto over = [now](const auto &entry) { return ticksBetween(now, entry.until) <= 0; };
+    for (const Awaited &a : std::as_const(m_awaited)) {
+        if (over(a) && a.answer.isEmpty() && !a.copyOnly)
+            m_lostAttempts.append({a.request, a.sentAt, a.sentAt + quint32(kSlowestKnownMs + kLateMarginMs)});
+    }
+    m_lostAttempts.erase(std::remove_if(m_lostAttempts.begin(), m_lostAttempts.end(), over), m_lostAttempts.end());
     m_awaited.erase(std::remove_if(m_awaited.begin(), m_awaited.end(), over), m_awaited.end());
     m_recent.erase(std::remove_if(m_recent.begin(), m_recent.end(), over), m_recent.end());
 }
@@ -482,13 +529,13 @@ std::optional<ModbusLink::Awaited> ModbusLink::placeAwaited(const ByteBuffer *re
         // may be the current request's own, which receive() looks into.
         const auto recent = std::find_if(m_recent.begin(), m_recent.end(),
                                          [this](const Recent &r) { return m_input.startsWith(r.answer); });
-        if (recent != m_recent.end() && (!current || answerAt(*current, recent->answer) == 0)) {
+        if (recent != m_recent.end() && (!current || AnswerAt(*current, recent->answer) == 0)) {
             const ByteBuffer seen = recent->answer;
             const auto retry = std::find_if(m_awaited.begin(), m_awaited.end(), [&](const Awaited &a) {
                 return retried && a.answer.isEmpty() && !a.copyOnly && a.request == *retried;
             });
             // The retried request's own late answer, unless garble came before it or anything after.
-            const bool itsOwn = retry != m_awaited.end() && !garbled && answerAt(*retried, seen) > 0
+            const bool itsOwn = retry != m_awaited.end() && !garbled && AnswerAt(*retried, seen) > 0
                 && !somethingFollows(*retried, int(seen.size()), retry->until);
             if (!itsOwn) {
                 trace(QStringLiteral("< %1  (a second copy of an earlier answer, dropped)").arg(GetHEXString(seen)));
@@ -501,7 +548,7 @@ std::optional<ModbusLink::Awaited> ModbusLink::placeAwaited(const ByteBuffer *re
         int index = -1;
         int length = 0;
         for (int i = 0; i < m_awaited.size() && index < 0; ++i) {
-            length = m_awaited.at(i).answer.isEmpty() ? answerAt(m_awaited.at(i).request, m_input) : 0;
+            length = m_awaited.at(i).answer.isEmpty() ? AnswerAt(m_awaited.at(i).request, m_input) : 0;
             if (length > 0)
                 index = i;
         }
@@ -509,16 +556,34 @@ std::optional<ModbusLink::Awaited> ModbusLink::placeAwaited(const ByteBuffer *re
             return std::nullopt;
         const ByteBuffer frame = m_input.left(length);
         m_input.remove(0, length);
-        const Awaited awaited = m_awaited.takeAt(index);
+        Awaited awaited = m_awaited.takeAt(index);
         const QString hex = GetHEXString(frame);
+        // Answers come in order: an attempt of the same request left
+        // unanswered before this one had it, and this one's may still come.
+        const auto lost = std::find_if(m_lostAttempts.begin(), m_lostAttempts.end(),
+                                       [&](const Lost &l) { return l.request == awaited.request; });
+        if (lost != m_lostAttempts.end() && !awaited.copyOnly) {
+            noteSlow(quint8(awaited.request.at(0)), ticksBetween(lost->sentAt, m_lastByte));
+            m_lostAttempts.erase(lost);
+            Awaited own = awaited;
+            own.until = later(own.until, own.sentAt + quint32(lateWindowMs(own.request)));
+            own.unsure = true;
+            m_awaited.insert(index, own);
+            awaited.unsure = false;
+        }
         if (awaited.copyOnly) {
             learnEcho(Echo::Seen);
             trace(QStringLiteral("< %1  (the answer to %2 after its copy, which was the line's echo; dropped)")
                       .arg(hex, GetHEXString(awaited.request)));
-        } else if (retried && awaited.request == *retried) {
+        } else if (retried && awaited.request == *retried && !awaited.unsure) {
             return Awaited{awaited.request, awaited.sentAt, awaited.until, frame, false};
+        } else if (awaited.unsure) {
+            trace(QStringLiteral("< %1  (the answer to %2 once more, or a copy; dropped)").arg(hex, GetHEXString(awaited.request)));
+            remember(awaited.request, frame, m_lastByte + quint32(lateWindowMs(awaited.request)));
         } else {
             trace(QStringLiteral("< %1  (late answer to %2, dropped)").arg(hex, GetHEXString(awaited.request)));
+            noteSlow(quint8(awaited.request.at(0)), ticksBetween(awaited.sentAt, m_lastByte));
+            remember(awaited.request, frame, m_lastByte + quint32(lateWindowMs(awaited.request)));
             if (m_lateAnswer)
                 m_lateAnswer(awaited.request, frame);
         }
@@ -636,7 +701,7 @@ ModbusLink::Received ModbusLink::receive(const ByteBuffer &request, quint32 star
     const bool isWrite = quint8(request.at(1)) != kRead;
     // A write's lone copy, on a line not yet known to echo, is taken for its
     // answer unless another follows within the time a prompt module takes.
-    const int prompt = int(std::ceil(wireTimeMs(int(request.size()) + longestReply(request)))) + kEchoAnswerMs;
+    const int prompt = int(std::ceil(wireTimeMs(int(request.size()) + LongestAnswer(request)))) + kEchoAnswerMs;
     const quint32 copyWait = ticksBetween(start + quint32(prompt), deadline) > 0 ? start + quint32(prompt) : deadline;
     Received got;
     for (;;) {
@@ -647,7 +712,7 @@ ModbusLink::Received ModbusLink::receive(const ByteBuffer &request, quint32 star
         const ByteBuffer &bytes = m_input;
         // Bytes that could still be our own echo are waited on to the deadline.
         const bool ownEcho = !bytes.isEmpty() && request.startsWith(bytes);
-        const int length = expectedLength(request, bytes);
+        const int length = AnswerLength(request, bytes);
 
         quint32 until = deadline;
         const auto untilSilence = [&] {
@@ -663,14 +728,21 @@ ModbusLink::Received ModbusLink::receive(const ByteBuffer &request, quint32 star
             const bool maybeEcho = isWrite && !got.echoDropped && reply == request && m_echo != Echo::None;
             if (whole && !maybeEcho) {
                 // A write's answer names its register and value: a copy that fits says the same.
-                if (!isWrite && repeatsRecentAnswer(reply)
-                    && (tooSoon(start) || somethingFollows(request, length, copyLookout(request, start)))) {
+                // An answer heard before with another glued behind it: a copy
+                // that a gateway or adapter kept, and the answer behind it.
+                const bool copy = (repeatsRecentAnswer(reply)
+                                   && (tooSoon(start) || somethingFollows(request, length, copyLookout(request, start))))
+                    || (heardBefore(reply) && somethingFollows(request, length, m_tick()));
+                if (!isWrite && copy) {
                     trace(QStringLiteral("< %1  (a second copy of an earlier answer, dropped)").arg(GetHEXString(reply)));
                     m_input.remove(0, length);
                     learnCopies(reply);
                     continue;
                 }
                 got.answer = reply;
+                got.unconfirmed = (!isWrite && std::any_of(m_recent.begin(), m_recent.end(), [&](const Recent &r) {
+                    return r.answer == reply && r.request != request;
+                })) || afterLostAttempt(request);
                 m_input.remove(0, length);
                 noteResponse(ticksBetween(start, m_lastByte));
                 got.glued = !quietAfter(request, got.answer);
@@ -845,9 +917,9 @@ bool ModbusLink::quietAfter(const ByteBuffer &request, const ByteBuffer &answer)
     // A second answer, or one to an earlier request, is placed before the next
     // request; a copy of this one may still be on its way. Anything else is
     // noise on the answer.
-    if (answerAt(request, m_input) > 0 || answer.startsWith(m_input.left(answer.size())))
+    if (AnswerAt(request, m_input) > 0 || answer.startsWith(m_input.left(answer.size())))
         return true;
     return std::any_of(m_awaited.begin(), m_awaited.end(), [this](const Awaited &a) {
-        return a.answer.isEmpty() ? answerAt(a.request, m_input) > 0 : m_input.startsWith(a.answer);
+        return a.answer.isEmpty() ? AnswerAt(a.request, m_input) > 0 : m_input.startsWith(a.answer);
     });
 }

@@ -4,6 +4,7 @@
 #include "comm.h"
 #include "line_framing.h"
 
+#include <QHash>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -31,6 +32,9 @@ struct Reply {
     bool copyOnly = false;
     // A stop was asked for: the request was not sent or not waited for.
     bool stopped = false;
+    // A request to station 0 was answered by another module than the one
+    // that answered there before: not tried again.
+    bool otherModule = false;
 
     bool ok() const { return status == ReplyStatus::Answered; }
     quint8 exceptionCode() const { return ExceptionCode(frame); }
@@ -141,6 +145,9 @@ public:
     // Whether a request to station 0 has had an answer that passed its
     // checks: several modules answering at once would have garbled it.
     bool stationZeroAnswered() const { return m_stationZeroAnswered; }
+    // The station of the module that answers requests to station 0 on this
+    // line, as its first answer named it; -1 before (or under 0 only).
+    int moduleStation() const { return m_moduleStation; }
 
     // The longest a module takes to answer, after the wire times.
     static constexpr int kLongestAnswerMs = 1000;
@@ -161,6 +168,12 @@ public:
     static constexpr int kHeardLimit = kSioReadLimit;
     // The longest a wait for a quiet line goes on while bytes keep coming.
     static constexpr int kQuietLimitMs = kLongestAnswerMs + kLateMarginMs;
+    // The slowest answer a module's deadlines grow to fit.
+    static constexpr int kSlowestKnownMs = 5000;
+    // How many answers back a copy glued in front of another answer is known.
+    static constexpr int kHeardAnswers = 8;
+    // How many times a doubtful answer is asked for again.
+    static constexpr int kConfirmRounds = 3;
 
     int timeoutMs(const ByteBuffer &request) const;
     // How long after its sending an answer to request may still come.
@@ -179,11 +192,21 @@ private:
         ByteBuffer answer;
         bool echoDropped = false;
         bool glued = false;  // more bytes came at once after the answer
+        bool fromEarlierAttempt = false;  // the attempt before's late answer, taken before sending again
+        // The same bytes as the answer to another request a moment ago: its copy, or an answer of the same value.
+        bool unconfirmed = false;
     };
     // An answer taken, while a second copy of it may still come.
     struct Recent {
         ByteBuffer request;
         ByteBuffer answer;
+        quint32 until;
+    };
+    // An attempt left unanswered past its window: a module slower than any
+    // window may still answer it, so an answer that could be its is asked for again.
+    struct Lost {
+        ByteBuffer request;
+        quint32 sentAt;
         quint32 until;
     };
     // A request whose answer may still come, or, once answered, a second copy.
@@ -193,9 +216,13 @@ private:
         quint32 until;         // tick count after which nothing more is looked for
         ByteBuffer answer;     // the answer taken, if any
         bool copyOnly = false; // answered by a copy of itself on a line that may echo
+        // An attempt before the one answered may have had that answer: this
+        // one's own may still come, and is dropped without a word.
+        bool unsure = false;
     };
 
     Reply attempt(const ByteBuffer &request);
+    Reply confirm(const ByteBuffer &request, const Reply &first);
     Received receive(const ByteBuffer &request, quint32 start, quint32 deadline);
     // Whether the line fell quiet after an answer, or what followed is another
     // answer or a copy on its way; false for other bytes glued to it.
@@ -207,6 +234,16 @@ private:
     // How long to look for request's own answer behind the bytes of a recent one.
     quint32 copyLookout(const ByteBuffer &request, quint32 start) const;
     void noteResponse(int ms);
+    // A module of `station` took ms to answer: its deadlines grow to fit.
+    void noteSlow(quint8 station, int ms);
+    // What a module of the request's station has been seen to take beyond the usual, or 0.
+    int slowAllowanceMs(const ByteBuffer &request) const;
+    // An answer taken or dropped: its copy may follow it, alone or glued in front of another answer.
+    void remember(const ByteBuffer &request, const ByteBuffer &answer, quint32 until);
+    // Whether bytes equal an answer heard a few exchanges ago.
+    bool heardBefore(const ByteBuffer &bytes) const;
+    // Whether an attempt of another request that could have this answer went unanswered a while ago.
+    bool afterLostAttempt(const ByteBuffer &request) const;
     // Whether the bytes just read came too soon after `start` to answer that request.
     bool tooSoon(quint32 start) const;
     // A copy of an answer came: the copies of the answers before it will come too.
@@ -256,8 +293,16 @@ private:
     // each answer's copy is awaited, and known by its bytes.
     bool m_copiesSeen = false;
     bool m_stationZeroAnswered = false;
+    int m_moduleStation = -1;
     QList<Awaited> m_awaited;
     QList<Recent> m_recent;
+    QHash<quint8, int> m_slowestMs;  // per station asked, the longest from a request to its whole answer
+    QList<ByteBuffer> m_heard;       // the last answers heard, newest last
+    QList<Lost> m_lostAttempts;
+    quint32 m_firstSentAt = 0;       // the first attempt of the request being tried
+    int m_attempt = 0;               // and which attempt this is, from 0
+    bool m_confirming = false;       // asking again to tell a copy from an answer
+    bool m_unconfirmed = false;      // the last answer taken was of that kind
     int m_lastResponseMs = 0;       // from a request to its whole answer, the last time
     int m_quickestResponseMs = -1;  // and the quickest so far; -1 before the first
     ByteBuffer m_input;      // bytes read and not yet placed

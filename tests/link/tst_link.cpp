@@ -48,6 +48,8 @@ struct Bus {
 
 } // namespace
 
+Q_DECLARE_METATYPE(FakeModule::Manner)
+
 class TestLink : public QObject
 {
     Q_OBJECT
@@ -70,6 +72,9 @@ private slots:
     void retryTakesTheLateAnswer();
     void closeAndNewSpeedWaitForLateAnswers_data();
     void closeAndNewSpeedWaitForLateAnswers();
+    void fieldModulesNeverGiveAnotherRegistersValue_data();
+    void fieldModulesNeverGiveAnotherRegistersValue();
+    void anotherStationFailsTheRequest();
 };
 
 // At 9600 bit/s a read of one register waits 1016 ms (15 bytes on the wire
@@ -378,11 +383,13 @@ void TestLink::nextRequestAfterALateOne_data()
         << "late 300" << 100 << id1 << none << ModbusLink::readRequest(0, 0x28, 1) << 317u << "01 03 02 00 FD"
         << QStringList{"01 03 00 21 00 01 -> 01 03 02 B6 E3"};
     // ... or until no answer can come any more: 1016 + 250 ms after the request.
+    // A module slower than that could still answer the first: the answer the
+    // next request gets (at 1266, 1292) is asked for once more (at 1292, 2276).
     QTest::newRow("no answer, then the same station")
-        << "silent" << 100 << id1 << none << ModbusLink::readRequest(1, 0x28, 1) << 1266u << "01 03 02 00 FD"
+        << "silent" << 100 << id1 << none << ModbusLink::readRequest(1, 0x28, 1) << 1292u << "01 03 02 00 FD"
         << QStringList();
     QTest::newRow("no answer within a long deadline: only the margin after it")
-        << "silent" << 2000 << id1 << none << ModbusLink::readRequest(1, 0x28, 1) << 2250u << "01 03 02 00 FD"
+        << "silent" << 2000 << id1 << none << ModbusLink::readRequest(1, 0x28, 1) << 2276u << "01 03 02 00 FD"
         << QStringList();
     // A module that sends twice: its copy comes while the next request waits,
     // before the answer to it, and is known for what it is.
@@ -394,9 +401,10 @@ void TestLink::nextRequestAfterALateOne_data()
         << QStringList();
     QTest::newRow("answer, no copy") << "" << 0 << id1 << answered << ModbusLink::readRequest(1, 0x28, 1) << 26u
                                      << "01 03 02 00 FD" << QStringList();
-    // Two registers that hold the same value: the second answer is its own when nothing follows it.
+    // Two registers that hold the same value: the second answer may be a copy
+    // of the first, and is taken once the module, asked again, says the same.
     QTest::newRow("the same bytes as the answer before, nothing after")
-        << "" << 0 << ModbusLink::readRequest(1, 0x01F4, 1) << answered << ModbusLink::readRequest(1, 0x01F5, 1) << 26u
+        << "" << 0 << ModbusLink::readRequest(1, 0x01F4, 1) << answered << ModbusLink::readRequest(1, 0x01F5, 1) << 94u
         << "01 03 02 00 6F" << QStringList();
     QTest::newRow("answer twice, then a request of another shape")
         << "twice 10" << 0 << ModbusLink::readRequest(1, 0x28, 2) << answered << ModbusLink::readRequest(1, 0x05, 1)
@@ -490,6 +498,120 @@ void TestLink::closeAndNewSpeedWaitForLateAnswers()
     }
     QCOMPARE(bus.clock.now, done);
     QCOMPARE(bus.late.size(), late);
+}
+
+// Modules as the field has them, each register holding a value of its own:
+// whatever comes, a value taken is the register's, or the request fails.
+void TestLink::fieldModulesNeverGiveAnotherRegistersValue_data()
+{
+    QTest::addColumn<FakeModule::Manner>("manner");
+    QTest::addColumn<int>("station");      // asked
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("leastAnswered");  // in percent of the requests
+
+    FakeModule::Manner lateAndTwice;
+    lateAndTwice.latePercent = 15;
+    lateAndTwice.lateMaxMs = 1200;
+    lateAndTwice.twicePercent = 20;
+    lateAndTwice.copyGapMaxMs = 300;
+    QTest::newRow("late up to 1.2 s and twice up to 300 ms after") << lateAndTwice << 1 << 9600 << 90;
+    QTest::newRow("late and twice at 115200 bit/s") << lateAndTwice << 1 << 115200 << 90;
+    QTest::newRow("late and twice, asked at 0") << lateAndTwice << 0 << 9600 << 90;
+    FakeModule::Manner glued;
+    glued.gluePrevious = true;
+    QTest::newRow("the previous answer glued in front") << glued << 1 << 9600 << 0;
+    FakeModule::Manner slow;
+    slow.answerAfterMs = 1500;
+    QTest::newRow("every answer 1.5 s late") << slow << 1 << 9600 << 90;
+    FakeModule::Manner slowAndTwice = slow;
+    slowAndTwice.twicePercent = 30;
+    slowAndTwice.copyGapMaxMs = 300;
+    QTest::newRow("every answer 1.5 s late, some twice") << slowAndTwice << 1 << 9600 << 80;
+    FakeModule::Manner stray;
+    stray.strayPercent = 20;
+    QTest::newRow("a second station now and then, asked at 0") << stray << 0 << 9600 << 1;
+    FakeModule::Manner underZero;
+    underZero.underZero = true;
+    QTest::newRow("station 0 answered under 0") << underZero << 0 << 9600 << 100;
+    FakeModule::Manner all = lateAndTwice;
+    all.underZero = true;
+    QTest::newRow("under 0, late and twice") << all << 0 << 9600 << 90;
+}
+
+void TestLink::fieldModulesNeverGiveAnotherRegistersValue()
+{
+    QFETCH(FakeModule::Manner, manner);
+    QFETCH(int, station);
+    QFETCH(int, baud);
+    QFETCH(int, leastAnswered);
+    for (quint32 seed = 1; seed <= 12; ++seed) {
+        FakeClock clock;
+        FakeModule module(clock, 1, baud);
+        module.setSeed(seed);
+        module.manner = manner;
+        for (quint16 reg = 0; reg < 0x2A; ++reg)
+            module.registers.insert(reg, quint16(0x1100 + reg));
+        module.registers.insert(0x01F4, 0);
+        QStringList trace;
+        ModbusLink link(module, clock.source());
+        link.setTrace([&](const QString &line) { trace << QString::number(clock.now) + " " + line; });
+        QCOMPARE(link.open(1, baud), int(SioOk));
+        QRandomGenerator pick(seed);
+        int answered = 0;
+        QStringList wrong;
+        const int requests = 120;
+        for (int i = 0; i < requests; ++i) {
+            const int kind = int(pick.bounded(6));
+            const quint16 first = quint16(pick.bounded(0x29));
+            const quint16 count = kind == 0 ? 2 : 1;
+            Reply reply;
+            if (kind == 5) {
+                // A write between the reads: its answer has a shape of its own.
+                reply = link.writeRegister(quint8(station), 0x01F4, quint16(i));
+                if (reply.ok() && reply.frame.mid(2, 4) != ModbusLink::writeRequest(1, 0x01F4, quint16(i)).mid(2, 4))
+                    wrong << QStringLiteral("write %1: %2").arg(i).arg(GetHEXString(reply.frame));
+            } else {
+                reply = link.readRegisters(quint8(station), first, count);
+                // Asked at 0, the values are those of the module that answered there first.
+                const bool stray = link.moduleStation() == manner.strayStation;
+                for (int k = 0; reply.ok() && k < count; ++k) {
+                    const quint16 held = quint16(0x1100 + first + k);
+                    if (reply.word(k) != (stray ? FakeModule::strayValue(held) : held))
+                        wrong << QStringLiteral("register %1: %2").arg(first + k, 4, 16, QLatin1Char('0'))
+                                     .arg(reply.word(k), 4, 16, QLatin1Char('0'));
+                }
+                if (!wrong.isEmpty()) {
+                    qWarning().noquote() << trace.mid(qMax(0, int(trace.size()) - 30)).join("\n");
+                    break;
+                }
+            }
+            answered += reply.ok() ? 1 : 0;
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("seed %1: ").arg(seed) + wrong.join(", ")));
+        QVERIFY2(answered * 100 >= leastAnswered * requests,
+                 qPrintable(QStringLiteral("seed %1: %2 of %3 answered").arg(seed).arg(answered).arg(requests)));
+    }
+}
+
+// One request to station 0 speaks to one module: the first to answer names
+// it, and an answer from another fails the request at once, saying so.
+void TestLink::anotherStationFailsTheRequest()
+{
+    Bus bus;
+    bus.module.stations = {1};
+    QVERIFY(bus.link.readRegisters(0, 0x28, 1).ok());
+    bus.module.stations = {2};
+    const Reply reply = bus.link.readRegisters(0, 0x28, 1);
+    QCOMPARE(int(reply.status), int(ReplyStatus::BadReply));
+    QVERIFY(reply.otherModule);
+    QCOMPARE(reply.attempts, 1);
+    QVERIFY2(reply.problem.contains("station 2") && reply.problem.contains("station 1"), qPrintable(reply.problem));
+    // Asked by its address, the other module answers.
+    QVERIFY(bus.link.readRegisters(2, 0x28, 1).ok());
+    // Another port is another line.
+    bus.link.close();
+    QCOMPARE(bus.link.open(1, 9600), int(SioOk));
+    QVERIFY(bus.link.readRegisters(0, 0x28, 1).ok());
 }
 
 QTEST_APPLESS_MAIN(TestLink)

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -91,18 +92,41 @@ int FakeModule::sio_write(int port, const char *data, int length)
     const quint32 sent = m_clock.now + wireMs(length);
     if (manner.echo)
         schedule(sent, request);
-    const QByteArray reply = answer(request);
+    QByteArray reply = answer(request);
     if (reply.isEmpty() || (manner.answers >= 0 && m_answered >= manner.answers))
         return result;
     ++m_answered;
+    const bool toZero = quint8(request.at(0)) == 0;
+    if (toZero && manner.strayPercent > 0 && int(m_random.bounded(100)) < manner.strayPercent) {
+        QMap<quint16, quint16> stray;
+        for (auto it = registers.cbegin(); it != registers.cend(); ++it)
+            stray.insert(it.key(), strayValue(it.value()));
+        std::swap(stray, registers);
+        const QList<quint8> own = std::exchange(stations, {manner.strayStation});
+        reply = answer(request);
+        stations = own;
+        // A write reached the stray station: the module's own registers stay as they were.
+        std::swap(stray, registers);
+    } else if (toZero && manner.underZero) {
+        reply[0] = 0;
+        reply.chop(2);
+        AppendCRC(reply);
+    }
     QByteArray garbled = reply;
     if (manner.badCrcFor.contains(quint16(quint8(request.at(2)) << 8 | quint8(request.at(3)))))
         garbled[garbled.size() - 1] = char(garbled.at(garbled.size() - 1) ^ 0x5A);
-    const QByteArray bytes = manner.noiseBefore + garbled + manner.noiseAfter;
-    const quint32 end = sent + manner.answerAfterMs + wireMs(int(bytes.size()));
+    QByteArray bytes = manner.noiseBefore + garbled + manner.noiseAfter;
+    if (manner.gluePrevious)
+        bytes.prepend(std::exchange(m_previous, bytes));
+    quint32 after = manner.answerAfterMs;
+    if (manner.latePercent > 0 && int(m_random.bounded(100)) < manner.latePercent)
+        after += m_random.bounded(manner.lateMaxMs + 1);
+    const quint32 end = sent + after + wireMs(int(bytes.size()));
     schedule(end, bytes);
     if (manner.twice)
         schedule(end + manner.copyGapMs + wireMs(int(bytes.size())), bytes);
+    else if (manner.twicePercent > 0 && int(m_random.bounded(100)) < manner.twicePercent)
+        schedule(end + m_random.bounded(manner.copyGapMaxMs + 1) + wireMs(int(bytes.size())), bytes);
     return result;
 }
 

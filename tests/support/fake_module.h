@@ -3,6 +3,7 @@
 #include "fake_sio.h"
 
 #include <QMap>
+#include <QRandomGenerator>
 
 // A module at the far end of the fake line, on the fake clock: it answers
 // the requests written to it (reads 03, writes 06) from its own registers,
@@ -20,9 +21,21 @@ public:
         QByteArray noiseAfter;      // glued after each reply
         bool echo = false;          // the adapter hands back each request as it goes out
         QList<quint16> badCrcFor;   // replies about these registers carry wrong check bytes
+        // As modules in the field: now and then, at random (seeded).
+        int latePercent = 0;        // of the replies come up to lateMaxMs later
+        quint32 lateMaxMs = 0;
+        int twicePercent = 0;       // of the replies are sent again, up to copyGapMaxMs after the first
+        quint32 copyGapMaxMs = 0;
+        bool gluePrevious = false;  // each reply goes out with the one before glued in front, in one burst
+        int strayPercent = 0;       // of the requests to station 0 are answered by strayStation, with its values
+        quint8 strayStation = 2;
+        bool underZero = false;     // a request to station 0 is answered under 0
     };
 
     FakeModule(FakeClock &clock, quint8 address = 1, qint32 baud = 9600);
+
+    // What the stray station holds where the module holds `value`.
+    static quint16 strayValue(quint16 value) { return quint16(value + 1000); }
 
     Manner manner;
     QList<quint8> stations;            // it answers to each, as several modules with one register map; none: no module
@@ -32,6 +45,7 @@ public:
 
     // The reply to one request, without any line manner; empty for none.
     QByteArray answer(const QByteArray &request);
+    void setSeed(quint32 seed) { m_random.seed(seed); }
 
     int sio_read(int port, char *buffer, int length) override;
     int sio_write(int port, const char *data, int length) override;
@@ -49,4 +63,6 @@ private:
     qint32 m_baud;
     int m_answered = 0;
     QList<Arrival> m_line;  // in time order
+    QByteArray m_previous;  // the last reply sent
+    QRandomGenerator m_random{1};
 };
