@@ -348,7 +348,8 @@ int Kv37Ctl::failure(const Reply &reply, const QString &what)
     case ReplyStatus::BadReply: {
         // Several modules answering address 0 at once garble each other; one
         // clean answer to address 0 shows that they do not.
-        const bool several = m_options.address == 0 && reply.garbled && !m_link.stationZeroAnswered();
+        const bool several = m_options.address == 0
+            && ((reply.garbled && !m_link.stationZeroAnswered()) || reply.otherModule);
         note(QStringLiteral("kv37ctl: %1: %2 (%3 attempt(s))%4")
                  .arg(what, reply.problem)
                  .arg(reply.attempts)

@@ -197,7 +197,7 @@ QByteArray Kv37Module::resetLine(const QByteArray &request)
     QByteArray body;
     body.append(char(0x06));
     body.append(request.mid(2, 4));
-    return reply(body);
+    return reply(body, to);
 }
 
 bool Kv37Module::hasRegister(quint16 reg) const
@@ -285,12 +285,12 @@ QByteArray Kv37Module::handleFrame(const QByteArray &request)
         body.append(char(function | 0x80));
         body.append(char(error));
     }
-    return reply(body);
+    return reply(body, to);
 }
 
-QByteArray Kv37Module::reply(QByteArray body) const
+QByteArray Kv37Module::reply(QByteArray body, quint8 to) const
 {
-    body.prepend(char(m_address));
+    body.prepend(char(m_answerAsked && to == 0 ? 0 : m_address));
     AppendCRC(body);
     return body;
 }

@@ -89,12 +89,16 @@ public:
     void setDriftSpan(int tenths) { m_driftSpan = tenths; }
     // false: writes are checked and acknowledged, but not stored.
     void setKeepWrites(bool keep) { m_keepWrites = keep; }
+    // true: a request to station 0 is answered under 0, as some modules do;
+    // false (the default): under the module's own address.
+    void setAnswerAsked(bool asked) { m_answerAsked = asked; }
 
 private:
     // Both return 0 or a Modbus exception code.
     quint8 readRegisters(quint16 first, int count, QByteArray *data);
     quint8 writeRegisters(quint16 first, const QByteArray &values);
-    QByteArray reply(QByteArray body) const;
+    // Under the station asked: its own address, or 0 for a request to 0 when it answers as asked.
+    QByteArray reply(QByteArray body, quint8 to) const;
     void drift(quint16 reg);
     void storeFraming(const SimFraming &framing);
     // The enter-debug write heard in the reset window.
@@ -107,6 +111,7 @@ private:
     bool m_debug = false;
     bool m_drift = true;
     bool m_keepWrites = true;
+    bool m_answerAsked = false;
     int m_driftSpan = 0;
     std::map<quint16, quint16> m_registers;
     std::map<quint16, qint16> m_driftCentre;

@@ -125,10 +125,15 @@ int main(int argc, char *argv[])
         QStringLiteral("Serve as a Modbus TCP gateway on 127.0.0.1:PORT instead of a pseudo-terminal "
                        "(0: a free port). One client at a time; another waits until it has gone."),
         QStringLiteral("PORT"));
+    const QCommandLineOption answerStationOption(QStringLiteral("answer-station"),
+        QStringLiteral("Under which station a request to address 0 is answered: own (the module's own address, "
+                       "the default) or asked (0, as some modules do)."),
+        QStringLiteral("WHICH"), QStringLiteral("own"));
     const QCommandLineOption verboseOption(QStringLiteral("verbose"),
         QStringLiteral("Log every received frame and every write to stderr."));
     parser.addOptions({baudOption, addressOption, parityOption, stopBitsOption, missingOption, faultOption, faultAtOption,
-                       gapOption, delayOption, comOption, powerCycleOption, tcpOption, modbusTcpOption, verboseOption});
+                       gapOption, delayOption, comOption, powerCycleOption, tcpOption, modbusTcpOption, answerStationOption,
+                       verboseOption});
     QTextStream err(stderr);
     // Every bad command line exits with 2, an unknown option as well as a bad value.
     if (!parser.parse(app.arguments())) {
@@ -163,6 +168,11 @@ int main(int argc, char *argv[])
     }
     if (parser.isSet(powerCycleOption) && !parseNumber(parser, powerCycleOption, 0, 86400000, &powerCycleAt)) {
         err << "kv37sim: --power-cycle-at must be 0 to 86400000 ms\n";
+        return 2;
+    }
+    const QString answerStation = parser.value(answerStationOption);
+    if (answerStation != QLatin1String("own") && answerStation != QLatin1String("asked")) {
+        err << "kv37sim: --answer-station must be own or asked\n";
         return 2;
     }
     QVector<quint8> addresses;
@@ -251,6 +261,8 @@ int main(int argc, char *argv[])
             line->moduleAt(address)->removeRegister(reg);
     }
     line->setFault(fault);
+    for (quint8 address : addresses)
+        line->moduleAt(address)->setAnswerAsked(answerStation == QLatin1String("asked"));
     for (const auto &faultAt : std::as_const(faultsAt)) {
         SimServer::Fault mode = SimServer::Fault::None;
         if (faultAt.second == QLatin1String("sensor"))
