@@ -25,6 +25,27 @@ QString stopBitsText(int stopBits)
     return stopBits == 2 ? QStringLiteral("2.0") : QStringLiteral("1.0");
 }
 
+// In a finding's words.
+QString parityWords(LineFraming::Parity parity)
+{
+    switch (parity) {
+    case LineFraming::Parity::Odd: return QStringLiteral("奇校验");
+    case LineFraming::Parity::Even: return QStringLiteral("偶校验");
+    case LineFraming::Parity::None: break;
+    }
+    return QStringLiteral("无校验");
+}
+
+QString stopWords(int stopBits)
+{
+    return stopBits == 2 ? QStringLiteral("2") : QStringLiteral("1");
+}
+
+QString stopPositionWords(int position)
+{
+    return position == 2 ? QStringLiteral("2") : position == 1 ? QStringLiteral("1.5") : QStringLiteral("1");
+}
+
 QString stopPositionText(int position)
 {
     return position == 2 ? QStringLiteral("2.0") : position == 1 ? QStringLiteral("1.5") : QStringLiteral("1.0");
@@ -52,20 +73,20 @@ QString numbers(const QVector<int> &values)
     return texts.join(QStringLiteral(", "));
 }
 
-// "站地址 17，波特率 4800，校验 EVEN，停止位 2.0"
+// "站地址 17，波特率 4800，偶校验，停止位 2"
 QString moduleText(int address, const LineFraming &framing)
 {
-    return QStringLiteral("站地址 %1，波特率 %2，校验 %3，停止位 %4")
+    return QStringLiteral("站地址 %1，波特率 %2，%3，停止位 %4")
         .arg(address)
         .arg(framing.baud)
-        .arg(parityText(framing.parity), stopBitsText(framing.stopBits));
+        .arg(parityWords(framing.parity), stopWords(framing.stopBits));
 }
 
 QString valueText(Setting setting, int value)
 {
     switch (setting) {
-    case Setting::Parity: return parityText(LineFraming::Parity(value));
-    case Setting::StopBits: return stopBitsText(value);
+    case Setting::Parity: return parityWords(LineFraming::Parity(value));
+    case Setting::StopBits: return stopWords(value);
     case Setting::Speed:
     case Setting::Address: break;
     }
@@ -76,15 +97,15 @@ QString settingText(Setting setting)
 {
     switch (setting) {
     case Setting::Speed: return QStringLiteral("波特率");
-    case Setting::Parity: return QStringLiteral("校验");
+    case Setting::Parity: return QStringLiteral("校验方式");
     case Setting::StopBits: return QStringLiteral("停止位");
     case Setting::Address: return QStringLiteral("站地址");
     }
     return QString();
 }
 
-// "模块波特率为 4800，校验 EVEN；当前为 9600, NONE"
-QString differenceText(const QList<SettingDifference> &differences)
+// "模块 (站地址 1) 波特率为 4800，校验方式 偶校验；当前为 9600, 无校验"
+QString differenceText(const QList<SettingDifference> &differences, int address)
 {
     QStringList found;
     QStringList current;
@@ -93,8 +114,10 @@ QString differenceText(const QList<SettingDifference> &differences)
                 + valueText(d.setting, d.found);
         current << valueText(d.setting, d.current);
     }
-    return QStringLiteral("模块") + found.join(QStringLiteral("，")) + QStringLiteral("；当前为 ")
-        + current.join(QStringLiteral(", "));
+    const bool addressNamed = std::any_of(differences.begin(), differences.end(),
+                                          [](const SettingDifference &d) { return d.setting == Setting::Address; });
+    return QStringLiteral("模块") + (addressNamed ? QString() : QStringLiteral(" (站地址 %1) ").arg(address))
+        + found.join(QStringLiteral("，")) + QStringLiteral("；当前为 ") + current.join(QStringLiteral(", "));
 }
 
 // The module found, as a clause after another finding.
@@ -104,7 +127,7 @@ QString alsoFound(const DoctorReport &report)
         return QString();
     const QList<SettingDifference> differences = report.differences();
     return QStringLiteral("。") + (differences.isEmpty() ? QStringLiteral("模块应答: ") + moduleText(report.address, report.framing)
-                                                       : differenceText(differences));
+                                                       : differenceText(differences, report.address));
 }
 
 } // namespace
@@ -120,7 +143,7 @@ QString doctorFinding(const DoctorReport &report)
     case DoctorCause::Answers:
         return QStringLiteral("模块按当前设置应答正常 (%1)，线路无故障。").arg(moduleText(report.address, report.framing));
     case DoctorCause::OtherSettings:
-        return differenceText(report.differences()) + QStringLiteral("。可按此设置打开串口。");
+        return differenceText(report.differences(), report.address) + QStringLiteral("。可按此设置打开串口。");
     case DoctorCause::Echo:
         return report.found ? QStringLiteral("适配器回送发出的数据 (回显)，已忽略回显") + alsoFound(report)
                                   + QStringLiteral("。")
@@ -164,10 +187,10 @@ QStringList doctorEvidence(const DoctorReport &report)
     for (const FoundModule &m : report.modules)
         lines << QStringLiteral("站地址 %1: ID %2").arg(m.address).arg(m.id ? QString::number(*m.id) : QStringLiteral("-"));
     if (report.stored)
-        lines << QStringLiteral("模块内保存的设置 (重新上电后生效): 站地址 %1，波特率 %2，校验 %3，停止位 %4")
+        lines << QStringLiteral("模块内保存的设置 (重新上电后生效): 站地址 %1，波特率 %2，%3，停止位 %4")
                      .arg(report.stored->address)
                      .arg(report.stored->baud)
-                     .arg(parityText(report.stored->parity), stopPositionText(report.stored->stopBitsPosition));
+                     .arg(parityWords(report.stored->parity), stopPositionWords(report.stored->stopBitsPosition));
     lines << QStringLiteral("监听 %1 毫秒 (%2，不发送): %3")
                  .arg(report.listenMs)
                  .arg(report.current.framing.text(),

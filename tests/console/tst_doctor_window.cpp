@@ -118,7 +118,7 @@ void TestDoctorWindow::findsOpensAtTheSettingsFound()
     QCOMPARE(rig.doctor()->windowModality(), Qt::WindowModal);
     QTRY_VERIFY_WITH_TIMEOUT(rig.examined(), kDeadlineMs);
     QCOMPARE(rig.finding(),
-             QStringLiteral("模块波特率为 4800，校验 EVEN，停止位 2.0，站地址 17；当前为 9600, NONE, 1.0, 5。可按此设置打开串口。"));
+             QStringLiteral("模块波特率为 4800，校验方式 偶校验，停止位 2，站地址 17；当前为 9600, 无校验, 1, 5。可按此设置打开串口。"));
     const QString evidence = rig.inDoctor<QPlainTextEdit>("txtEvidence")->toPlainText();
     QVERIFY2(evidence.contains(QStringLiteral("4800 8E2 模块应答")), qPrintable(evidence));
     QVERIFY(evidence.contains(QStringLiteral("9600 8N1 无应答")));
@@ -191,9 +191,9 @@ void TestDoctorWindow::findingInWords_data()
     enum { None, Echo, Chatter, Noise, Swapped };
     const SimFraming plain;
     QTest::newRow("answers") << QVector<quint8>{1} << plain << int(None)
-                             << QStringLiteral("模块按当前设置应答正常 (站地址 1，波特率 9600，校验 NONE，停止位 1.0)") << true;
+                             << QStringLiteral("模块按当前设置应答正常 (站地址 1，波特率 9600，无校验，停止位 1)") << true;
     QTest::newRow("wrong speed") << QVector<quint8>{1} << SimFraming{19200, Parity::None, 1} << int(None)
-                                 << QStringLiteral("模块波特率为 19200；当前为 9600") << true;
+                                 << QStringLiteral("模块 (站地址 1) 波特率为 19200；当前为 9600") << true;
     QTest::newRow("echoing adapter") << QVector<quint8>{1} << plain << int(Echo)
                                      << QStringLiteral("适配器回送发出的数据 (回显)，已忽略回显") << true;
     QTest::newRow("second master") << QVector<quint8>{1} << plain << int(Chatter)

@@ -76,11 +76,11 @@ inline void causesTable()
         QTest::newRow(name) << sim << address << QString::fromLatin1(cause) << QString::fromUtf8(chinese)
                             << QString::fromUtf8(english);
     };
-    row("wrong speed", {"--baud", "4800"}, 0, "other-settings", "模块波特率为 4800；当前为 9600",
+    row("wrong speed", {"--baud", "4800"}, 0, "other-settings", "模块 (站地址 1) 波特率为 4800；当前为 9600",
         "module at address 1, 4800 bit/s, parity none, 1 stop bit");
-    row("wrong parity", {"--parity", "odd"}, 0, "other-settings", "模块校验为 ODD；当前为 NONE",
+    row("wrong parity", {"--parity", "odd"}, 0, "other-settings", "模块 (站地址 1) 校验方式为 奇校验；当前为 无校验",
         "9600 bit/s, parity odd, 1 stop bit");
-    row("wrong stop bits", {"--stop-bits", "2"}, 0, "other-settings", "模块停止位为 2.0；当前为 1.0",
+    row("wrong stop bits", {"--stop-bits", "2"}, 0, "other-settings", "模块 (站地址 1) 停止位为 2；当前为 1",
         "9600 bit/s, parity none, 2 stop bits");
     row("wrong address", {"--address", "17"}, 5, "other-settings", "模块站地址为 17；当前为 5",
         "module at address 17, 9600 bit/s, parity none, 1 stop bit (id 46819); you use address 5");
@@ -88,6 +88,9 @@ inline void causesTable()
         "the adapter echoes what it sends; module at address 1");
     row("second master", {"--fault", "chatter"}, 0, "other-master", "另一主站正在通讯，轮询站地址",
         "another master is polling stations");
+    // An answer under the station asked is an answer, not another master's traffic.
+    row("answers under 0", {"--answer-station", "asked"}, 0, "answers", "模块按当前设置应答正常",
+        "answers as asked: the line works");
     row("noise", {"--fault", "noise"}, 0, "noise", "线路上有干扰: 16 个字节无法组成数据帧",
         "noise on the line: 16 bytes that never form a frame");
     row("several modules", {"--address", "3,9"}, 0, "several-modules", "线路上有 2 个模块，对站地址 0 同时应答而互相干扰: 站地址 3, 9",

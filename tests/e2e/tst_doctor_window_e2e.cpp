@@ -72,7 +72,7 @@ void TestDoctorWindowEndToEnd::findsOpensAndReads()
     QVERIFY(console.open(5));
     console.click("cmdDoctor");
     QTRY_VERIFY_WITH_TIMEOUT(console.examined(), kDoctorDeadlineMs);
-    QVERIFY2(console.finding().startsWith(QStringLiteral("模块波特率为 4800，校验 EVEN，停止位 2.0；当前为 9600, NONE, 1.0")),
+    QVERIFY2(console.finding().startsWith(QStringLiteral("模块 (站地址 17) 波特率为 4800，校验方式 偶校验，停止位 2；当前为 9600, 无校验, 1")),
              qPrintable(console.finding()));
     console.clickInDoctor("cmdTakeSettings");
     QTRY_VERIFY(!console.doctor());

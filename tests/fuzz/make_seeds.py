@@ -244,3 +244,24 @@ write("fuzz_backup_file", {
     "doubled": b'{"format": "kv37ctl backup", "version": 1, "settings": {"offset1": 1.5, "offset1": -3.0}}',
 })
 
+
+# fuzz_field_bus: speed (odd: 115200), the module's seed (4 bytes), its
+# manners (bit 0 late, 1 twice, 2 glued, 3 stray station, 4 under 0, 5 noise,
+# 6 bad check bytes, 7 answers only so many) with their values, retries,
+# then requests: a step byte (bit 0 station 0, 1 write, 2 two registers),
+# the register, and for a write its value.
+def requests(count, seed):
+    out = b""
+    for i in range(count):
+        s = (seed * 7 + i * 13) & 0xFF
+        out += bytes([s & 0x05, (i * 5 + seed) % 0x29])
+    return out
+
+
+write("fuzz_field_bus", {
+    "late_and_twice": bytes([0, 0, 0, 0, 4, 1 | 2, 5, 15, 20, 150, 1]) + requests(30, 1),
+    "glued_at_115200": bytes([1, 0, 0, 0, 9, 4, 1, 0, 1]) + requests(30, 2),
+    "stray_under_zero": bytes([0, 0, 0, 1, 2, 8 | 16 | 1, 2, 30, 20, 1]) + requests(30, 3),
+    "slow_noise_badcrc": bytes([0, 0, 1, 0, 3, 32 | 64 | 1, 250, 40, 3, 0x11, 0x22, 0x33, 5, 2]) + requests(30, 4),
+    "writes_between": bytes([0, 0, 0, 0, 7, 1 | 2, 5, 15, 20, 50, 1]) + bytes([2, 3, 0, 9, 0, 3, 4, 7, 0, 3, 5, 3]),
+})
