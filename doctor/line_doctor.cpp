@@ -220,8 +220,12 @@ public:
     {
         tell(DoctorProgress::Step::Reading, framing);
         const ByteBuffer reply = m_reply;
-        return readModule(quint8(reply.at(0)), framing, isException(reply) ? std::nullopt
-                                                                            : std::optional<ByteBuffer>(reply));
+        quint8 station = quint8(reply.at(0));
+        // A module that answered station 0 under 0 names its address in the probe's answer.
+        const int named = isException(reply) ? 0 : replyWord(reply, kAddressRegister);
+        if (station == 0 && named >= 1 && named <= 247)
+            station = quint8(named);
+        return readModule(station, framing, isException(reply) ? std::nullopt : std::optional<ByteBuffer>(reply));
     }
 
     bool readModule(quint8 station, const LineFraming &framing, const std::optional<ByteBuffer> &probeReply)

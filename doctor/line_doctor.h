@@ -1,5 +1,7 @@
 #pragma once
 
+class ModbusLink;
+
 #include "codec.h"
 #include "comm.h"
 #include "line_framing.h"
@@ -200,6 +202,8 @@ public:
 
 private:
     bool stopRequested() const { return m_stop && m_stop(); }
+    // Whether a module answers a read at station 0, under whatever address.
+    bool moduleAtZero(ModbusLink &link) const;
 
     SioBackend &m_sio;
     TickSource m_tick;

@@ -8,7 +8,25 @@ namespace {
 // A read back that finds no answer is asked once more.
 constexpr int kReadAttempts = 2;
 
+// How many copies of `request` the bytes are, and nothing else; 0 for other bytes.
+int copiesOf(const ByteBuffer &request, const ByteBuffer &bytes)
+{
+    if (bytes.isEmpty() || bytes.size() % request.size() != 0)
+        return 0;
+    for (int at = 0; at < bytes.size(); at += int(request.size())) {
+        if (bytes.mid(at, request.size()) != request)
+            return 0;
+    }
+    return int(bytes.size() / request.size());
+}
+
 } // namespace
+
+bool LineDoctor::moduleAtZero(ModbusLink &link) const
+{
+    const std::optional<ByteBuffer> got = askFitting(link, ModbusLink::readRequest(0, 0x0001, 1), 7, m_turnaroundMs);
+    return isReadAnswer(got);
+}
 
 // The module's way back, as the tool tip of "进入调试模式" tells it: the
 // enter-debug write within 2 s of power-up resets its speed, parity, stop
@@ -56,8 +74,19 @@ RescueReport LineDoctor::rescue(int port)
             report.answeredAfterMs = elapsed + heard.lastMs;
             break;
         }
+        // A module asked at 0 may answer under 0, with the request's own bytes.
+        // An adapter's echo is one copy as the request goes out; a second copy,
+        // or one that ends after the request and an answer could have crossed
+        // the line, may be the module's: a read at 0 tells.
+        const int copies = copiesOf(enter, heard.bytes);
+        const double bothWays = 2 * link.wireTimeMs(int(enter.size()));
+        if ((copies == 2 || (copies == 1 && heard.lastMs >= bothWays)) && moduleAtZero(link)) {
+            reply = enter;
+            report.answeredAfterMs = elapsed + heard.lastMs;
+            break;
+        }
     }
-    const quint8 station = quint8(reply->at(0));
+    quint8 station = quint8(reply->at(0));
     report.station = station;
     if (m_rescueProgress)
         m_rescueProgress(report.answeredAfterMs, kRescueMs, report.attempts);
@@ -74,6 +103,11 @@ RescueReport LineDoctor::rescue(int port)
     report.readBack = address && speed && line;
     if (address)
         report.settings.address = replyWord(*address, 0);
+    // A module that answered under 0 is left by its own address, once known.
+    if (station == 0 && address && report.settings.address >= 1 && report.settings.address <= 247) {
+        station = quint8(report.settings.address);
+        report.station = station;
+    }
     if (speed)
         report.settings.baud = moduleSpeedAt(replyWord(*speed, 0));
     if (line) {

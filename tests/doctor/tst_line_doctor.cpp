@@ -19,9 +19,12 @@ struct LineSetup {
     bool swapped = false;
     int lateMs = 0;
     bool twice = false;
+    bool underZero = false;  // the modules answer station 0 under 0
 
     void apply(FakeLine &line) const
     {
+        for (Kv37Module &module : line.modules)
+            module.setAnswerAsked(underZero);
         line.echo = echo;
         line.noiseBefore = noiseBefore;
         line.swapped = swapped;
@@ -84,6 +87,7 @@ private slots:
     void rescueAfterPowerCycle_data();
     void rescueAfterPowerCycle();
     void rescueWithoutPowerCycle();
+    void rescueNothingAnswers_data();
     void rescueNothingAnswers();
 };
 
@@ -118,6 +122,12 @@ void TestLineDoctor::namesTheCause_data()
     QTest::newRow("the console's own settings tried first")
         << moduleAt({4800, SimFraming::Parity::Even, 2}, 17) << LineSettings{LineFraming{4800, Parity::Even, 2}, 17}
         << C::Answers << LineFraming{4800, Parity::Even, 2} << 17 << QList<int>{} << QVector<int>{};
+
+    // An answer under the station asked is the module's, not another master's traffic.
+    LineSetup underZero = moduleAt(k9600N1);
+    underZero.underZero = true;
+    QTest::newRow("answers station 0 under 0") << underZero << console << C::Answers << LineFraming{} << 1
+                                               << QList<int>{} << QVector<int>{};
 
     LineSetup echo = moduleAt(k9600N1);
     echo.echo = true;
@@ -353,9 +363,12 @@ void TestLineDoctor::rescueAfterPowerCycle_data()
 {
     QTest::addColumn<bool>("echo");
     QTest::addColumn<quint32>("powerAt");
-    QTest::newRow("power cycled after 3 s") << false << 3000u;
-    QTest::newRow("echoing adapter, power cycled at once") << true << 10u;
-    QTest::newRow("power cycled in the last second") << false << 19500u;
+    QTest::addColumn<bool>("underZero");  // the module answers station 0 under 0: with the request's own bytes
+    QTest::newRow("power cycled after 3 s") << false << 3000u << false;
+    QTest::newRow("echoing adapter, power cycled at once") << true << 10u << false;
+    QTest::newRow("power cycled in the last second") << false << 19500u << false;
+    QTest::newRow("answered under 0") << false << 3000u << true;
+    QTest::newRow("answered under 0 on an echoing adapter") << true << 3000u << true;
 }
 
 // A module set to 4800 8E2 at address 17 comes back to 9600 8N1 at address 1.
@@ -363,8 +376,10 @@ void TestLineDoctor::rescueAfterPowerCycle()
 {
     QFETCH(bool, echo);
     QFETCH(quint32, powerAt);
+    QFETCH(bool, underZero);
     FakeLine line({17}, SimFraming{4800, SimFraming::Parity::Even, 2});
     line.echo = echo;
+    line.modules.front().setAnswerAsked(underZero);
     line.powerCycleAtMs = powerAt;
     LineDoctor doctor(line, line.tick());
     const RescueReport report = doctor.rescue(1);
@@ -409,9 +424,19 @@ void TestLineDoctor::rescueWithoutPowerCycle()
     QVERIFY(!line.modules.front().debugMode());
 }
 
+void TestLineDoctor::rescueNothingAnswers_data()
+{
+    QTest::addColumn<bool>("echo");
+    QTest::newRow("silent line") << false;
+    // Its copies are the request's own bytes, as a module's answer under 0 would be.
+    QTest::newRow("echoing adapter, no module") << true;
+}
+
 void TestLineDoctor::rescueNothingAnswers()
 {
+    QFETCH(bool, echo);
     FakeLine line({}, k9600N1);
+    line.echo = echo;
     LineDoctor doctor(line, line.tick());
     QList<qint64> told;
     doctor.setRescueProgress([&told](qint64 elapsed, qint64 total, int) {
