@@ -120,6 +120,12 @@ QString differenceText(const QList<SettingDifference> &differences, int address)
         + found.join(QStringLiteral("，")) + QStringLiteral("；当前为 ") + current.join(QStringLiteral(", "));
 }
 
+// A slow module, as a sentence after the finding.
+QString slowText(const DoctorReport &report)
+{
+    return report.slowMs > 0 ? QStringLiteral("模块应答很慢，约 %1 毫秒后才应答。").arg(report.slowMs) : QString();
+}
+
 // The module found, as a clause after another finding.
 QString alsoFound(const DoctorReport &report)
 {
@@ -141,9 +147,11 @@ QString doctorFinding(const DoctorReport &report)
 {
     switch (report.cause) {
     case DoctorCause::Answers:
-        return QStringLiteral("模块按当前设置应答正常 (%1)，线路无故障。").arg(moduleText(report.address, report.framing));
+        return QStringLiteral("模块按当前设置应答正常 (%1)，线路无故障。").arg(moduleText(report.address, report.framing))
+            + slowText(report);
     case DoctorCause::OtherSettings:
-        return differenceText(report.differences(), report.address) + QStringLiteral("。可按此设置打开串口。");
+        return differenceText(report.differences(), report.address) + QStringLiteral("。可按此设置打开串口。")
+            + slowText(report);
     case DoctorCause::Echo:
         return report.found ? QStringLiteral("适配器回送发出的数据 (回显)，已忽略回显") + alsoFound(report)
                                   + QStringLiteral("。")
@@ -159,6 +167,17 @@ QString doctorFinding(const DoctorReport &report)
         QVector<int> addresses;
         for (const FoundModule &m : report.modules)
             addresses << m.address;
+        if (report.modulesAtSeveralFramings()) {
+            QStringList each;
+            for (const FoundModule &m : report.modules)
+                each << QStringLiteral("站地址 %1 (波特率 %2，%3，停止位 %4)")
+                            .arg(m.address)
+                            .arg(m.framing.baud)
+                            .arg(parityWords(m.framing.parity), stopWords(m.framing.stopBits));
+            return QStringLiteral("线路上有 %1 个模块，通讯参数各不相同: %2。请按其中一个模块的参数打开串口，并选择其站地址。")
+                .arg(report.modules.size())
+                .arg(each.join(QStringLiteral("；")));
+        }
         return QStringLiteral("线路上有 %1 个模块，对站地址 0 同时应答而互相干扰: 站地址 %2 (%3)。请选择一个站地址。")
             .arg(report.modules.size())
             .arg(numbers(addresses), framingText(report.framing));

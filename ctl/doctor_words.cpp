@@ -59,6 +59,8 @@ QString moduleWords(const DoctorReport &report)
     QString text = QStringLiteral("module at address %1, %2").arg(report.address).arg(framingWords(report.framing));
     if (report.id)
         text += QStringLiteral(" (id %1)").arg(*report.id);
+    if (report.slowMs > 0)
+        text += QStringLiteral(", slow: it answers only after about %1 ms").arg(report.slowMs);
     return text;
 }
 
@@ -175,6 +177,15 @@ QString doctorSentence(const DoctorReport &report, const QString &port)
         QVector<int> addresses;
         for (const FoundModule &m : report.modules)
             addresses << m.address;
+        if (report.modulesAtSeveralFramings()) {
+            QStringList each;
+            for (const FoundModule &m : report.modules)
+                each << QStringLiteral("address %1 at %2").arg(m.address).arg(framingWords(m.framing));
+            return QStringLiteral("%1 modules answer, at different settings: %2; open the line at one module's "
+                                  "settings and pick it with --address")
+                .arg(report.modules.size())
+                .arg(each.join(QStringLiteral(", ")));
+        }
         return QStringLiteral("%1 modules answer: addresses %2, at %3; address 0 reaches them all at once, "
                               "so pick one with --address")
             .arg(report.modules.size())
@@ -247,13 +258,16 @@ QJsonObject doctorJson(const DoctorReport &report, const QString &port)
         QJsonObject module = framingJson(report.framing);
         module.insert(QStringLiteral("address"), report.address);
         module.insert(QStringLiteral("id"), report.id ? QJsonValue(int(*report.id)) : QJsonValue());
+        if (report.slowMs > 0)
+            module.insert(QStringLiteral("slow-ms"), report.slowMs);
         json.insert(QStringLiteral("module"), module);
     }
     if (report.modules.size() >= 2) {
         QJsonArray modules;
         for (const FoundModule &m : report.modules)
             modules.append(QJsonObject{{QStringLiteral("address"), m.address},
-                                       {QStringLiteral("id"), m.id ? QJsonValue(int(*m.id)) : QJsonValue()}});
+                                       {QStringLiteral("id"), m.id ? QJsonValue(int(*m.id)) : QJsonValue()},
+                                       {QStringLiteral("framing"), framingJson(m.framing)}});
         json.insert(QStringLiteral("modules"), modules);
         json.insert(QStringLiteral("framing"), framingJson(report.framing));
     }

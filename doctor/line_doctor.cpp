@@ -4,6 +4,7 @@
 #include "line_reading.h"
 #include "modbus_link.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -100,6 +101,11 @@ LineSettings DoctorReport::foundSettings() const
     return settings;
 }
 
+bool DoctorReport::modulesAtSeveralFramings() const
+{
+    return std::any_of(modules.begin(), modules.end(), [this](const FoundModule &m) { return m.framing != framing; });
+}
+
 LineDoctor::LineDoctor(SioBackend &sio, TickSource tick)
     : m_sio(sio)
     , m_tick(std::move(tick))
@@ -174,7 +180,8 @@ public:
         m_progress(p);
     }
 
-    FramingTrial probe(const LineFraming &framing)
+    // windowMs: how long to listen for the reply; 0 for the framing's own need.
+    FramingTrial probe(const LineFraming &framing, int windowMs = 0)
     {
         FramingTrial trial;
         trial.framing = framing;
@@ -185,7 +192,7 @@ public:
         }
         const ByteBuffer probe = probeFrame();
         trial.needMs = exchangeNeedMs(framing, int(probe.size()), kProbeReplyBytes, m_turnaroundMs);
-        trial.windowMs = int(std::ceil(trial.needMs));
+        trial.windowMs = windowMs > 0 ? windowMs : int(std::ceil(trial.needMs));
         // A reply still arriving when the window closes is taken whole.
         const int overrun = int(std::ceil(framing.wireTimeMs(kProbeReplyBytes)));
         const Heard heard = m_link.sendAndListen(probe, trial.windowMs, overrun);
@@ -234,13 +241,18 @@ public:
                                                           9, m_turnaroundMs);
         if (!line)
             return false;
+        const std::optional<ByteBuffer> id = askFitting(m_link, ModbusLink::readRequest(station, kIdRegister, 1),
+                                                        kReadOneReplyBytes, m_turnaroundMs);
+        FoundModule module{station, std::nullopt, framing};
+        if (id && !isException(*id))
+            module.id = replyWord(*id, 0);
+        note(module);
+        if (m_report.found)
+            return true;
         m_report.found = true;
         m_report.framing = framing;
         m_report.address = station;
-        const std::optional<ByteBuffer> id = askFitting(m_link, ModbusLink::readRequest(station, kIdRegister, 1),
-                                                        kReadOneReplyBytes, m_turnaroundMs);
-        if (id && !isException(*id))
-            m_report.id = replyWord(*id, 0);
+        m_report.id = module.id;
         std::optional<ByteBuffer> first = probeReply;
         if (!first) {
             first = askFitting(m_link, ModbusLink::readRequest(station, 0x0000, kProbeCount), kProbeReplyBytes,
@@ -290,6 +302,18 @@ public:
         return modules;
     }
 
+    // A module found: the same one (its address and id) may answer at
+    // framings close to its own, and is listed once, where it answered first.
+    void note(const FoundModule &module)
+    {
+        for (const FoundModule &known : std::as_const(found)) {
+            if (known.address == module.address && (known.id == module.id || !known.id || !module.id))
+                return;
+        }
+        found << module;
+    }
+    QList<FoundModule> found;
+
     int strayAroundReply() const { return m_strayAroundReply; }
     int turnaroundMs() const { return m_turnaroundMs; }
     // A reply came too late for its probe, the end of it `lastMs` into the
@@ -335,6 +359,50 @@ DoctorCause causeOf(const DoctorReport &report, bool stopped)
     if (anyTrial({O::Garbage, O::Garbled, O::Unconfirmed}))
         return DoctorCause::NoFrames;
     return report.echo ? DoctorCause::Echo : DoctorCause::Silence;
+}
+
+void lookForASlowModule(Examination &run, DoctorReport &report, const std::function<bool()> &stopRequested)
+{
+    using O = FramingTrial::Outcome;
+    int firstWithBytes = -1;
+    int withBytes = 0;
+    for (int i = 0; i < report.trials.size(); ++i) {
+        const O outcome = report.trials.at(i).outcome;
+        if (outcome == O::Garbage || outcome == O::Garbled || outcome == O::Unconfirmed) {
+            ++withBytes;
+            if (firstWithBytes < 0)
+                firstWithBytes = i;
+        }
+    }
+    // Swapped wires or noise give bytes at nearly every framing; a slow
+    // module's late answer lands in a few windows after its own framing's.
+    if (firstWithBytes < 0 || withBytes * 4 > report.trials.size())
+        return;
+    QList<LineFraming> candidates;
+    for (int i = 0; i <= firstWithBytes; ++i) {
+        const FramingTrial &trial = report.trials.at(i);
+        if (trial.outcome != O::Unsettable && !candidates.contains(trial.framing))
+            candidates << trial.framing;
+    }
+    run.total += int(candidates.size());
+    for (const LineFraming &framing : std::as_const(candidates)) {
+        if (stopRequested() || run.lost)
+            return;
+        FramingTrial trial = run.probe(framing, LineDoctor::kSlowWindowMs);
+        ++run.done;
+        if (trial.outcome == O::Answer) {
+            // Its answers come this late: the reads that confirm it wait as long.
+            run.allowLateReplies(trial.lastMs);
+            if (run.confirm(framing)) {
+                report.slowMs = trial.lastMs;
+                report.trials << trial;
+                return;
+            }
+            trial.outcome = O::Unconfirmed;
+        }
+        report.trials << trial;
+        run.tell(DoctorProgress::Step::Probing, framing, trial);
+    }
 }
 
 } // namespace
@@ -407,8 +475,11 @@ DoctorReport LineDoctor::examine(int port, const LineSettings &current)
             break;
         }
         FramingTrial trial;
-        if (look(framing, trial))
-            break;
+        // Another module may sit at another framing: the sweep goes on.
+        if (look(framing, trial)) {
+            previous = framing;
+            continue;
+        }
         if (trial.outcome == FramingTrial::Outcome::Unconfirmed) {
             // The module did not answer again: the reply came late, for the
             // probe before. That framing gets a second look, and more time.
@@ -416,8 +487,7 @@ DoctorReport LineDoctor::examine(int port, const LineSettings &current)
             if (previous && !run.lost) {
                 ++run.total;
                 FramingTrial again;
-                if (look(*previous, again))
-                    break;
+                look(*previous, again);
             }
         }
         if (run.lost)
@@ -425,16 +495,17 @@ DoctorReport LineDoctor::examine(int port, const LineSettings &current)
         if (trial.outcome == FramingTrial::Outcome::Garbled) {
             // Several modules answered address 0 at once: ask each address alone.
             const QList<ScanAnswer> modules = run.scan(framing, m_scanAddresses, m_stop);
-            for (const ScanAnswer &answer : modules)
-                report.modules << FoundModule{answer.address, answer.id()};
             if (modules.size() >= 2) {
-                report.found = true;
-                report.framing = framing;
-                break;
+                for (const ScanAnswer &answer : modules)
+                    run.note(FoundModule{answer.address, answer.id(), framing});
+                if (!report.found) {
+                    report.found = true;
+                    report.framing = framing;
+                    report.address = modules.first().address;
+                }
+            } else if (modules.size() == 1) {
+                run.readModule(quint8(modules.first().address), framing, std::nullopt);
             }
-            report.modules.clear();
-            if (modules.size() == 1 && run.readModule(quint8(modules.first().address), framing, std::nullopt))
-                break;
             if (stopRequested()) {
                 stopped = true;
                 break;
@@ -443,6 +514,11 @@ DoctorReport LineDoctor::examine(int port, const LineSettings &current)
         if (trial.outcome != FramingTrial::Outcome::Unsettable)
             previous = framing;
     }
+    if (!report.found && !stopped && !run.lost)
+        lookForASlowModule(run, report, [this] { return stopRequested(); });
+    // One module found is the report's own; more are listed, the report's first.
+    if (run.found.size() >= 2)
+        report.modules = run.found;
     report.turnaroundMs = run.turnaroundMs();
     if (run.lost) {
         report.openError = SioGone;

@@ -44,6 +44,7 @@ struct FramingTrial {
 struct FoundModule {
     int address = 0;
     std::optional<quint16> id;
+    LineFraming framing;  // where it answered
 };
 
 // The line settings a module's registers hold: they apply after its next power-up.
@@ -109,7 +110,9 @@ struct DoctorReport {
     std::optional<quint16> id;
     // What its registers hold, where that differs from how it answers now.
     std::optional<StoredSettings> stored;
-    QList<FoundModule> modules;      // every module of a bus
+    QList<FoundModule> modules;      // every module of a bus, or of the line at several framings; the first is the one above
+    // A module that answered only after a long wait: how long, from the probe's sending; 0 for a prompt one.
+    int slowMs = 0;
 
     qint64 elapsedMs = 0;
 
@@ -120,6 +123,8 @@ struct DoctorReport {
     // The settings to open the port with: the framing found, and the station
     // address where one must be named.
     LineSettings foundSettings() const;
+    // Whether the modules listed answer at different framings.
+    bool modulesAtSeveralFramings() const;
 };
 
 // Where the doctor is, for a progress bar and a list of steps.
@@ -166,6 +171,9 @@ public:
     using RescueProgress = std::function<void(qint64 elapsedMs, qint64 totalMs, int attempts)>;
 
     static constexpr int kListenMs = 1000;
+    // Where bytes came at a few framings only, a module may be slower than
+    // the sweep's windows: those framings are probed again this long each.
+    static constexpr int kSlowWindowMs = 1500;
     // Allowed for the module and the adapters beyond each exchange's wire time.
     static constexpr int kTurnaroundMs = 50;
     // The rescue: how long it keeps sending, and how often.

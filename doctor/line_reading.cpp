@@ -74,10 +74,11 @@ bool looksGarbled(const ByteBuffer &request, const ByteBuffer &run)
     if (request.size() < 2 || run.size() < 3)
         return false;
     const quint8 function = quint8(request.at(1));
-    const int length = ReplyLength(request, function);
     // Modules that answer at once drive the same start and stop bits: the
     // frame keeps its length, and bits both send as 1 keep the function code.
+    // Modules that refuse the request garble their exceptions alike.
     const quint8 got = quint8(run.at(1));
+    const int length = got == (function | 0x80) ? kExceptionReplyLength : ReplyLength(request, function);
     return qAbs(int(run.size()) - length) <= 2 && (got == function || got == (function | 0x80));
 }
 

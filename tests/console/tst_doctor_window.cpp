@@ -188,7 +188,7 @@ void TestDoctorWindow::findingInWords_data()
     QTest::addColumn<QString>("words");
     QTest::addColumn<bool>("canOpen");
 
-    enum { None, Echo, Chatter, Noise, Swapped };
+    enum { None, Echo, Chatter, Noise, Swapped, Slow, TwoSpeeds };
     const SimFraming plain;
     QTest::newRow("answers") << QVector<quint8>{1} << plain << int(None)
                              << QStringLiteral("模块按当前设置应答正常 (站地址 1，波特率 9600，无校验，停止位 1)") << true;
@@ -203,6 +203,12 @@ void TestDoctorWindow::findingInWords_data()
     QTest::newRow("several modules") << QVector<quint8>{3, 9} << plain << int(None)
                                      << QStringLiteral("线路上有 2 个模块，对站地址 0 同时应答而互相干扰: 站地址 3, 9")
                                      << true;
+    QTest::newRow("slow module") << QVector<quint8>{1} << plain << int(Slow)
+                                 << QStringLiteral("模块应答很慢，约 3") << true;
+    QTest::newRow("modules at two speeds") << QVector<quint8>{1, 2} << plain << int(TwoSpeeds)
+                                           << QStringLiteral("线路上有 2 个模块，通讯参数各不相同: 站地址 1 (波特率 9600，无校验，停止位 1)；"
+                                                             "站地址 2 (波特率 4800，偶校验，停止位 1)")
+                                           << true;
     QTest::newRow("swapped wires") << QVector<quint8>{1} << plain << int(Swapped)
                                    << QStringLiteral("A/B 线是否接反") << false;
     QTest::newRow("nothing connected") << QVector<quint8>{} << plain << int(None)
@@ -228,6 +234,12 @@ void TestDoctorWindow::findingInWords()
         if (fault == 3)
             line.noiseBefore = QByteArray::fromHex("00ff5a11");
         line.swapped = fault == 4;
+        if (fault == 5)
+            line.lateMs = 300;
+        if (fault == 6) {
+            line.modules.back() = Kv37Module(2, SimFraming{4800, Parity::Even, 1});
+            line.modules.back().setDrift(false);
+        }
     };
     rig.control<QComboBox>("ComboPort")->setCurrentIndex(0);
     rig.click("cmdDoctor");

@@ -80,6 +80,10 @@ private slots:
     void windowsFitEachFraming_data();
     void windowsFitEachFraming();
     void lateModuleFoundOnASecondLook();
+    void slowModuleIsNoWiringFault_data();
+    void slowModuleIsNoWiringFault();
+    void garbledExceptionsAreAnsweredAddresses();
+    void modulesAtTwoSpeedsBothNamed();
     void deadLineNamedWithinTheGoal();
     void busListedWithinTheGoal();
     void stopEndsTheRun();
@@ -215,8 +219,17 @@ void TestLineDoctor::namesTheCause()
     // and the bytes seen add up.
     QVERIFY(!report.trials.isEmpty());
     QCOMPARE(report.trials.first().framing, current.framing);
-    if (report.found && modules.isEmpty())
-        QCOMPARE(report.trials.last().framing, framing);
+    if (report.found && modules.isEmpty()) {
+        QVERIFY(std::any_of(report.trials.begin(), report.trials.end(), [&](const FramingTrial &t) {
+            return t.framing == framing && t.outcome == Outcome::Answer;
+        }));
+    }
+    // Another module may sit at another framing: every one is tried.
+    for (const LineFraming &tried : LineDoctor::sweepOrder(current.framing)) {
+        QVERIFY2(std::any_of(report.trials.begin(), report.trials.end(),
+                             [&](const FramingTrial &t) { return t.framing == tried; }),
+                 qPrintable(tried.text()));
+    }
     int bytes = int(report.unasked.size());
     for (const FramingTrial &trial : report.trials)
         bytes += int(trial.bytes.size());
@@ -276,9 +289,11 @@ void TestLineDoctor::windowsFitEachFraming()
         QVERIFY(trial.windowMs >= (8 + 15) * bits * 1000.0 / trial.framing.baud + LineDoctor::kTurnaroundMs);
         QVERIFY2(trial.windowMs <= 1.5 * trial.needMs, qPrintable(trial.framing.text()));
     }
-    QCOMPARE(report.trials.last().outcome, Outcome::Answer);
+    const auto answered = std::find_if(report.trials.begin(), report.trials.end(),
+                                       [](const FramingTrial &t) { return t.outcome == Outcome::Answer; });
+    QVERIFY(answered != report.trials.end());
     if (framing.baud == 115200)
-        QVERIFY(report.trials.last().windowMs < 60);
+        QVERIFY(answered->windowMs < 60);
 }
 
 // The reply comes after the window: it lands in the next probe's window, at
@@ -291,9 +306,72 @@ void TestLineDoctor::lateModuleFoundOnASecondLook()
     const DoctorReport report = rig.doctor.examine(1, LineSettings{});
     QCOMPARE(doctorCauseName(report.cause), QStringLiteral("answers"));
     QCOMPARE(report.framing, LineFraming{});
-    QVERIFY(std::any_of(report.trials.begin(), report.trials.end(),
-                        [](const FramingTrial &t) { return t.outcome == Outcome::Unconfirmed; }));
-    QCOMPARE(report.trials.last().framing, LineFraming{});
+    const auto late = std::find_if(report.trials.begin(), report.trials.end(),
+                                   [](const FramingTrial &t) { return t.outcome == Outcome::Unconfirmed; });
+    QVERIFY(late != report.trials.end());
+    QVERIFY(std::any_of(late, report.trials.end(), [](const FramingTrial &t) {
+        return t.framing == LineFraming{} && t.outcome == Outcome::Answer;
+    }));
+}
+
+// A module slower than every window answers into the next framing's, where
+// its bytes make no frame: that is no sign of swapped wires.
+void TestLineDoctor::slowModuleIsNoWiringFault_data()
+{
+    QTest::addColumn<int>("lateMs");
+    QTest::newRow("300 ms") << 300;
+    QTest::newRow("800 ms") << 800;
+}
+
+void TestLineDoctor::slowModuleIsNoWiringFault()
+{
+    QFETCH(int, lateMs);
+    Rig rig(moduleAt(k9600N1));
+    rig.line.lateMs = lateMs;
+    const DoctorReport report = rig.doctor.examine(1, LineSettings{});
+    QCOMPARE(doctorCauseName(report.cause), QStringLiteral("answers"));
+    QCOMPARE(report.framing, LineFraming{});
+    QVERIFY2(report.slowMs >= lateMs && report.slowMs < lateMs + 100, qPrintable(QString::number(report.slowMs)));
+}
+
+// Two modules that refuse the probe answer with exceptions at once, garbled
+// together at their framing only: the addresses there are asked one by one.
+void TestLineDoctor::garbledExceptionsAreAnsweredAddresses()
+{
+    Rig rig(LineSetup{{3, 9}, k9600N1});
+    for (Kv37Module &module : rig.line.modules) {
+        for (quint16 reg = 0; reg < 5; ++reg)
+            module.removeRegister(reg);
+    }
+    const DoctorReport report = rig.doctor.examine(1, LineSettings{});
+    QCOMPARE(doctorCauseName(report.cause), QStringLiteral("several-modules"));
+    QList<int> found;
+    for (const FoundModule &m : report.modules)
+        found << m.address;
+    QCOMPARE(found, (QList<int>{3, 9}));
+}
+
+// Each module of a line at its own speed is found and named with its framing.
+void TestLineDoctor::modulesAtTwoSpeedsBothNamed()
+{
+    const SimFraming at4800{4800, SimFraming::Parity::None, 1};
+    const SimFraming at19200{19200, SimFraming::Parity::None, 1};
+    FakeLine line({1, 2}, at4800);
+    line.modules.back() = Kv37Module(2, at19200);
+    line.modules.back().setDrift(false);
+    line.modules.back().setRegister(Kv37Module::kIdRegister, 0x1002);
+    LineDoctor doctor(line, line.tick());
+    const DoctorReport report = doctor.examine(1, LineSettings{});
+    QCOMPARE(doctorCauseName(report.cause), QStringLiteral("several-modules"));
+    // In the sweep's order: 19200 bit/s is tried before 4800.
+    QCOMPARE(report.modules.size(), 2);
+    QCOMPARE(report.modules.at(0).address, 2);
+    QCOMPARE(report.modules.at(0).framing.text(), (LineFraming{19200, LineFraming::Parity::None, 1}).text());
+    QCOMPARE(report.modules.at(0).id, std::optional<quint16>(0x1002));
+    QCOMPARE(report.modules.at(1).address, 1);
+    QCOMPARE(report.modules.at(1).framing.text(), (LineFraming{4800, LineFraming::Parity::None, 1}).text());
+    // The first found is the one to open with.
+    QCOMPARE(report.framing.baud, 19200);
 }
 
 void TestLineDoctor::deadLineNamedWithinTheGoal()
@@ -316,7 +394,8 @@ void TestLineDoctor::busListedWithinTheGoal()
     const DoctorReport report = rig.doctor.examine(1, LineSettings{});
     QCOMPARE(report.cause, DoctorCause::SeveralModules);
     QCOMPARE(report.modules.size(), 3);
-    QVERIFY2(report.elapsedMs < 30000, qPrintable(QString::number(report.elapsedMs)));
+    // The scan of 247 addresses, then the rest of the sweep.
+    QVERIFY2(report.elapsedMs < 40000, qPrintable(QString::number(report.elapsedMs)));
     // Every address was asked alone, once, at the bus's framing.
     QSet<int> asked;
     int requests = 0;

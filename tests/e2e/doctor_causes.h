@@ -91,6 +91,9 @@ inline void causesTable()
     // An answer under the station asked is an answer, not another master's traffic.
     row("answers under 0", {"--answer-station", "asked"}, 0, "answers", "模块按当前设置应答正常",
         "answers as asked: the line works");
+    // A module slower than every probe window is named, not the wires.
+    row("slow module", {"--fault", "late", "--delay", "300"}, 0, "answers", "模块应答很慢，约 3",
+        "slow: it answers only after about 3");
     row("noise", {"--fault", "noise"}, 0, "noise", "线路上有干扰: 16 个字节无法组成数据帧",
         "noise on the line: 16 bytes that never form a frame");
     row("several modules", {"--address", "3,9"}, 0, "several-modules", "线路上有 2 个模块，对站地址 0 同时应答而互相干扰: 站地址 3, 9",
