@@ -391,21 +391,50 @@ Kv37Ctl::Temperatures Kv37Ctl::readTemperatures()
     return t;
 }
 
+QList<Kv37Ctl::SettingRead> Kv37Ctl::readRun(const QList<const NamedSetting *> &run)
+{
+    const Reply reply = m_link.readRegisters(quint8(m_options.address), run.first()->reg, quint16(run.size()));
+    QList<SettingRead> reads;
+    if (reply.status == ReplyStatus::Exception && run.size() > 1) {
+        // A register of the run it lacks: each is asked alone, as one by one.
+        for (const NamedSetting *named : run)
+            reads << SettingRead{readSetting(*named), 0, true};
+        return reads;
+    }
+    for (const NamedSetting *named : run)
+        reads << SettingRead{reply, int(named->reg - run.first()->reg), run.size() == 1};
+    return reads;
+}
+
 Reply Kv37Ctl::readInto(Values &values, const QList<const NamedSetting *> &group, const QString &what, int *status)
 {
-    // The group's registers follow each other: one request.
-    const Reply reply = m_link.readRegisters(quint8(m_options.address), group.first()->reg, quint16(group.size()));
+    const QList<SettingRead> reads = readRun(group);
+    std::optional<Reply> failed;
+    bool runTold = false;
+    *status = ExitDone;
     for (int i = 0; i < group.size(); ++i) {
+        const SettingRead &read = reads.at(i);
         const QString name = QLatin1String(group.at(i)->name);
-        if (reply.ok()) {
-            addValue(values, name, decodeSetting(*group.at(i), reply.word(int(group.at(i)->reg - group.first()->reg))));
-        } else {
-            values.object.insert(name, QJsonValue());
-            values.status.insert(name, replyProblem(reply));
+        if (read.reply.ok()) {
+            addValue(values, name, decodeSetting(*group.at(i), read.word()));
+            continue;
+        }
+        values.object.insert(name, QJsonValue());
+        values.status.insert(name, replyProblem(read.reply));
+        // A run that failed as one is told once; a setting read alone, by its name.
+        int told = ExitDone;
+        if (read.alone && group.size() > 1) {
+            told = failure(read.reply, QStringLiteral("reading ") + name);
+        } else if (!runTold) {
+            told = failure(read.reply, what);
+            runTold = true;
+        }
+        if (!failed) {
+            *status = told;
+            failed = read.reply;
         }
     }
-    *status = reply.ok() ? int(ExitDone) : failure(reply, what);
-    return reply;
+    return failed ? *failed : reads.first().reply;
 }
 
 int Kv37Ctl::readAll(const QList<QPair<QList<const NamedSetting *>, QString>> &groups)
@@ -446,14 +475,20 @@ int Kv37Ctl::read()
 
 int Kv37Ctl::get()
 {
-    QList<QPair<QList<const NamedSetting *>, QString>> groups;
-    for (const QString &name : m_options.args) {
-        const NamedSetting *named = findSetting(name);
-        groups.append({{named}, QStringLiteral("reading ") + QLatin1String(named->name)});
-    }
-    if (groups.isEmpty()) {
+    QList<const NamedSetting *> asked;
+    for (const QString &name : m_options.args)
+        asked << findSetting(name);
+    if (asked.isEmpty()) {
         for (int i = 0; i < kNamedSettingCount; ++i)
-            groups.append({{&kNamedSettings[i]}, QStringLiteral("reading ") + QLatin1String(kNamedSettings[i].name)});
+            asked << &kNamedSettings[i];
+    }
+    // Neighbours named one after the other are read in one request.
+    QList<QPair<QList<const NamedSetting *>, QString>> groups;
+    for (const QList<const NamedSetting *> &run : neighbourRuns(asked)) {
+        QStringList names;
+        for (const NamedSetting *named : run)
+            names << QLatin1String(named->name);
+        groups.append({run, QStringLiteral("reading ") + names.join(QStringLiteral(" and "))});
     }
     return readAll(groups);
 }
@@ -519,16 +554,25 @@ int Kv37Ctl::backup()
         return failure(idReply, QStringLiteral("reading id"));
     const quint16 id = idReply.word(0);
     QJsonObject settings;
-    for (const NamedSetting *named : writableSettings()) {
-        const QString name = QLatin1String(named->name);
-        const Reply reading = readSetting(*named);
-        if (!reading.ok())
-            return failure(reading, QStringLiteral("reading ") + name);
-        const DecodedSetting d = decodeSetting(*named, reading.word(0));
-        if (!d.status.isEmpty())
-            note(QStringLiteral("kv37ctl: %1 holds %2: kept as {\"raw\": %3}, which restore writes back as it is")
-                     .arg(name, d.status).arg(reading.word(0)));
-        settings.insert(name, backupValue(*named, reading.word(0)));
+    // In register order, neighbours in one request: fewer exchanges, and
+    // answers of different lengths cannot pass for each other.
+    QList<const NamedSetting *> writable = writableSettings();
+    std::stable_sort(writable.begin(), writable.end(),
+                     [](const NamedSetting *a, const NamedSetting *b) { return a->reg < b->reg; });
+    for (const QList<const NamedSetting *> &run : neighbourRuns(writable)) {
+        const QList<SettingRead> reads = readRun(run);
+        for (int i = 0; i < run.size(); ++i) {
+            const NamedSetting *named = run.at(i);
+            const QString name = QLatin1String(named->name);
+            const SettingRead &reading = reads.at(i);
+            if (!reading.reply.ok())
+                return failure(reading.reply, QStringLiteral("reading ") + name);
+            const DecodedSetting d = decodeSetting(*named, reading.word());
+            if (!d.status.isEmpty())
+                note(QStringLiteral("kv37ctl: %1 holds %2: kept as {\"raw\": %3}, which restore writes back as it is")
+                         .arg(name, d.status).arg(reading.word()));
+            settings.insert(name, backupValue(*named, reading.word()));
+        }
     }
 
     const QJsonObject document{

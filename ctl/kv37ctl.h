@@ -10,6 +10,7 @@
 #include "stop_signal.h"
 
 #include <QJsonObject>
+#include <optional>
 #include <QTextStream>
 
 // Runs one kv37ctl command: data on `out`, progress and errors on `err`.
@@ -45,6 +46,16 @@ private:
     int readAll(const QList<QPair<QList<const NamedSetting *>, QString>> &groups);
     // Reads a group of registers that follow each other; *status is the exit status of a failure.
     Reply readInto(Values &values, const QList<const NamedSetting *> &group, const QString &what, int *status);
+    // Reads a run of neighbouring registers in one request; a module that
+    // refuses the run is asked for each alone. One reply per setting, its
+    // value at word(0) of `at`.
+    struct SettingRead {
+        Reply reply;
+        int at = 0;
+        bool alone = false;  // asked for by itself
+        quint16 word() const { return reply.word(at); }
+    };
+    QList<SettingRead> readRun(const QList<const NamedSetting *> &run);
     int openLine();
     // For a network gateway: waits for the connection and adds its round trip to the deadline.
     int openGateway(int number);

@@ -93,6 +93,18 @@ QStringList settingNames()
     return names;
 }
 
+QList<QList<const NamedSetting *>> neighbourRuns(const QList<const NamedSetting *> &settings)
+{
+    QList<QList<const NamedSetting *>> runs;
+    for (const NamedSetting *setting : settings) {
+        if (!runs.isEmpty() && runs.last().last()->reg + 1 == setting->reg)
+            runs.last() << setting;
+        else
+            runs << QList<const NamedSetting *>{setting};
+    }
+    return runs;
+}
+
 QList<const NamedSetting *> writableSettings()
 {
     QList<const NamedSetting *> list;

@@ -39,6 +39,9 @@ const NamedSetting *findSetting(const QString &name);
 QStringList settingNames();
 // The settings a backup holds: every one that can be written.
 QList<const NamedSetting *> writableSettings();
+// The settings in runs of neighbouring registers, in the order given: each
+// run is one read. Registers that do not follow each other start a new run.
+QList<QList<const NamedSetting *>> neighbourRuns(const QList<const NamedSetting *> &settings);
 // The names a Choice setting takes, for messages.
 QStringList choiceNames(const NamedSetting &setting);
 

@@ -161,6 +161,12 @@ int ModbusLink::lateWindowMs(const ByteBuffer &request) const
     return qMax(timeoutMs(request), longest) + kLateMarginMs;
 }
 
+int ModbusLink::copyWindowMs(const ByteBuffer &request) const
+{
+    const int bytes = int(request.size()) + LongestAnswer(request);
+    return int(std::ceil(wireTimeMs(bytes))) + kLongestAnswerMs + kLateMarginMs;
+}
+
 int ModbusLink::silenceMs() const
 {
     if (m_framing.baud > 19200)
@@ -349,26 +355,56 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
             Awaited own{request, start, start + quint32(lateWindowMs(request)), {}, false};
             own.unsure = true;
             m_awaited.append(own);
+            // The attempt before is answered: no doubt about the next requests from it.
+            m_lostAttempts.erase(std::remove_if(m_lostAttempts.begin(), m_lostAttempts.end(),
+                                                [&](const Lost &l) { return l.request == request; }),
+                                 m_lostAttempts.end());
         }
     }
-    // A copy may come as long after the answer as an answer after its request;
-    // and the answer taken may have been to an attempt before the last one,
-    // whose own answer and copy come later still.
-    const quint32 until = m_lastByte + quint32(lateWindowMs(request));
+    // A copy may come as long after the answer as a prompt module's answer
+    // after its request; a slow module's does not wait longer.
+    const quint32 until = m_lastByte + quint32(copyWindowMs(request));
     remember(request, reply.frame, until);
     m_unconfirmed = got.unconfirmed;
-    if (got.unconfirmed && !m_confirming && reply.status == ReplyStatus::Answered)
-        return confirm(request, reply);
+    if (got.unconfirmed && !m_confirming && reply.status == ReplyStatus::Answered) {
+        // At the module's usual pace an answer is most likely its own; later
+        // than that, most likely a copy or a late answer to another request.
+        const bool atPace = !got.fromEarlierAttempt && quickestBefore >= 0
+            && ticksBetween(start, m_lastByte) <= 2 * quickestBefore + kPaceMarginMs;
+        return confirm(request, reply, atPace, start);
+    }
     return reply;
 }
 
-Reply ModbusLink::confirm(const ByteBuffer &request, const Reply &first)
+Reply ModbusLink::confirm(const ByteBuffer &request, const Reply &first, bool atPace, quint32 sentAt)
 {
     // A copy of an earlier answer, a late one, and an answer that holds the
     // same value look alike: the module is asked again until two answers
-    // agree or one is beyond doubt. One of the answers to this request may
-    // then still be on its way.
-    trace(QStringLiteral("  the answer may be a copy or a late answer to another request: asked again"));
+    // agree. An answer that came later than the module's pace is not trusted
+    // at all: whatever may still come (this request's own answer, the copies
+    // of answers before) is let come and go first. One of the answers to
+    // this request may then still be on its way.
+    if (atPace) {
+        trace(QStringLiteral("  the answer may be a copy or a late answer to another request: asked again"));
+    } else {
+        trace(QStringLiteral("  the answer came late and may be a copy or a late answer to another request: "
+                             "waiting until nothing more can come, then asked again"));
+        Awaited own{request, sentAt, sentAt + quint32(lateWindowMs(request)), {}, false};
+        own.unsure = true;
+        m_awaited.append(own);
+        // The copies the answers before may still have are waited for too.
+        for (const Recent &r : std::as_const(m_recent))
+            m_awaited.append({r.request, m_tick(), r.until, r.answer, false});
+        m_recent.clear();
+        settle(nullptr);
+        if (m_lost || m_stopped) {
+            Reply ended = first;
+            ended.status = m_lost ? ReplyStatus::PortLost : ReplyStatus::NoReply;
+            ended.stopped = m_stopped;
+            ended.problem = m_lost ? QStringLiteral("the device went away") : QStringLiteral("stopped");
+            return ended;
+        }
+    }
     m_confirming = true;
     const int attemptBefore = std::exchange(m_attempt, qMax(m_attempt, 1));
     const quint32 firstSentAt = m_firstSentAt;
@@ -412,20 +448,19 @@ Reply ModbusLink::confirm(const ByteBuffer &request, const Reply &first)
 
 void ModbusLink::remember(const ByteBuffer &request, const ByteBuffer &answer, quint32 until)
 {
-    m_heard.append(answer);
+    m_heard.append({request, answer});
     if (m_heard.size() > kHeardAnswers)
         m_heard.removeFirst();
     // A module known to send twice: its copy must not answer the next request.
     if (m_copiesSeen)
         m_awaited.append({request, m_tick(), until, answer, false});
     else
-        m_recent.append({request, answer,
-                         m_copyWatchMs >= 0 ? m_lastByte + quint32(m_copyWatchMs) : until + quint32(lateWindowMs(request))});
+        m_recent.append({request, answer, m_copyWatchMs >= 0 ? m_lastByte + quint32(m_copyWatchMs) : until});
 }
 
 bool ModbusLink::heardBefore(const ByteBuffer &bytes) const
 {
-    return m_heard.contains(bytes);
+    return std::any_of(m_heard.begin(), m_heard.end(), [&](const Answered &h) { return h.answer == bytes; });
 }
 
 void ModbusLink::noteSlow(quint8 station, int ms)
@@ -525,6 +560,22 @@ std::optional<ModbusLink::Awaited> ModbusLink::placeAwaited(const ByteBuffer *re
             m_awaited.erase(copy);
             continue;
         }
+        // An attempt whose answer was taken from the attempt before answers
+        // too: the same bytes once more, no copy.
+        const auto again = std::find_if(m_awaited.begin(), m_awaited.end(), [this](const Awaited &a) {
+            return a.unsure && a.answer.isEmpty() && AnswerAt(a.request, m_input) > 0
+                && std::any_of(m_recent.begin(), m_recent.end(), [&](const Recent &r) {
+                       return r.request == a.request && m_input.startsWith(r.answer);
+                   });
+        });
+        if (again != m_awaited.end()) {
+            const int length = AnswerAt(again->request, m_input);
+            trace(QStringLiteral("< %1  (the answer to %2 once more; dropped)")
+                      .arg(GetHEXString(m_input.left(length)), GetHEXString(again->request)));
+            m_input.remove(0, length);
+            m_awaited.erase(again);
+            continue;
+        }
         // The bytes of an answer taken a moment ago: a copy of it, unless it
         // may be the current request's own, which receive() looks into.
         const auto recent = std::find_if(m_recent.begin(), m_recent.end(),
@@ -579,11 +630,11 @@ std::optional<ModbusLink::Awaited> ModbusLink::placeAwaited(const ByteBuffer *re
             return Awaited{awaited.request, awaited.sentAt, awaited.until, frame, false};
         } else if (awaited.unsure) {
             trace(QStringLiteral("< %1  (the answer to %2 once more, or a copy; dropped)").arg(hex, GetHEXString(awaited.request)));
-            remember(awaited.request, frame, m_lastByte + quint32(lateWindowMs(awaited.request)));
+            remember(awaited.request, frame, m_lastByte + quint32(copyWindowMs(awaited.request)));
         } else {
             trace(QStringLiteral("< %1  (late answer to %2, dropped)").arg(hex, GetHEXString(awaited.request)));
             noteSlow(quint8(awaited.request.at(0)), ticksBetween(awaited.sentAt, m_lastByte));
-            remember(awaited.request, frame, m_lastByte + quint32(lateWindowMs(awaited.request)));
+            remember(awaited.request, frame, m_lastByte + quint32(copyWindowMs(awaited.request)));
             if (m_lateAnswer)
                 m_lateAnswer(awaited.request, frame);
         }
@@ -728,11 +779,13 @@ ModbusLink::Received ModbusLink::receive(const ByteBuffer &request, quint32 star
             const bool maybeEcho = isWrite && !got.echoDropped && reply == request && m_echo != Echo::None;
             if (whole && !maybeEcho) {
                 // A write's answer names its register and value: a copy that fits says the same.
-                // An answer heard before with another glued behind it: a copy
-                // that a gateway or adapter kept, and the answer behind it.
-                const bool copy = (repeatsRecentAnswer(reply)
-                                   && (tooSoon(start) || somethingFollows(request, length, copyLookout(request, start))))
-                    || (heardBefore(reply) && somethingFollows(request, length, m_tick()));
+                // An answer heard before, far too soon or with another glued
+                // behind it: a copy that the module, a gateway or an adapter
+                // sent again, and the answer behind it. Without such a sign
+                // the answer is asked for again, below: that costs less than
+                // waiting for what might follow.
+                const bool copy = (repeatsRecentAnswer(reply) || heardBefore(reply))
+                    && (tooSoon(start) || somethingFollows(request, length, m_tick()));
                 if (!isWrite && copy) {
                     trace(QStringLiteral("< %1  (a second copy of an earlier answer, dropped)").arg(GetHEXString(reply)));
                     m_input.remove(0, length);
@@ -740,9 +793,13 @@ ModbusLink::Received ModbusLink::receive(const ByteBuffer &request, quint32 star
                     continue;
                 }
                 got.answer = reply;
-                got.unconfirmed = (!isWrite && std::any_of(m_recent.begin(), m_recent.end(), [&](const Recent &r) {
-                    return r.answer == reply && r.request != request;
-                })) || afterLostAttempt(request);
+                // The same bytes as an answer to another request, of late or a
+                // few answers back: its copy, or an answer of the same value.
+                const auto sameBytes = [&](const auto &r) { return r.answer == reply && r.request != request; };
+                got.unconfirmed = (!isWrite
+                                   && (std::any_of(m_recent.begin(), m_recent.end(), sameBytes)
+                                       || std::any_of(m_heard.begin(), m_heard.end(), sameBytes)))
+                    || afterLostAttempt(request);
                 m_input.remove(0, length);
                 noteResponse(ticksBetween(start, m_lastByte));
                 got.glued = !quietAfter(request, got.answer);
@@ -879,16 +936,6 @@ bool ModbusLink::tooSoon(quint32 start) const
 {
     // Far sooner than the module has ever answered: not an answer to this request.
     return m_quickestResponseMs > 0 && 2 * ticksBetween(start, m_lastByte) < m_quickestResponseMs;
-}
-
-quint32 ModbusLink::copyLookout(const ByteBuffer &request, quint32 start) const
-{
-    // A second copy of an earlier answer may stand before this request's own
-    // answer, which comes about as long after the request as answers lately took.
-    const int guard = silenceMs() + kCopyGuardMs;
-    const quint32 until = later(start + quint32(2 * m_lastResponseMs + guard), m_lastByte + quint32(guard));
-    const quint32 latest = start + quint32(lateWindowMs(request));
-    return ticksBetween(latest, until) > 0 ? latest : until;
 }
 
 bool ModbusLink::somethingFollows(const ByteBuffer &request, int skip, quint32 until)

@@ -57,15 +57,18 @@ struct Heard {
 // runs in a command-line program or in a worker thread.
 //
 // RTU has no transaction id: an answer is matched to its request by timing
-// and shape alone. So the link remembers each request that went unanswered
-// until the longest a module may take, and sends nothing that its answer
-// could pass for the answer to until that answer has come and been dropped
-// or its time is over; an answer to the request being retried is taken for
-// it. Requests that a late answer could not be mistaken for (another station,
-// another function) go out at once. A module that sends each answer twice:
-// an answer with the same bytes as a recent one waits a moment for a second
-// one behind it, and once a copy has been seen, every answer's copy is
-// waited for like a late answer.
+// and shape alone (answer_rule.h says what an answer is). So the link
+// remembers each request that went unanswered until the longest a module may
+// take, and sends nothing that its answer could pass for the answer to until
+// that answer has come and been dropped or its time is over; an answer to the
+// request being retried is taken for it. Requests that a late answer could
+// not be mistaken for (another station, another function) go out at once. A
+// module seen answering late is slow: its deadlines and windows grow to fit.
+// What may still be a copy of an earlier answer, or a late answer to a request
+// whose time ran out, is not taken on trust: the request is asked again until
+// two answers agree. A copy known by its bytes (glued in front of an answer,
+// or come far too soon) is dropped. Requests to station 0 speak to one
+// module: the first to answer names it, and another's answer fails the request.
 class ModbusLink
 {
 public:
@@ -153,10 +156,6 @@ public:
     static constexpr int kLongestAnswerMs = 1000;
     // Beyond that, what an adapter and a loaded computer may add.
     static constexpr int kLateMarginMs = 250;
-    // An answer with the same bytes as one taken a moment ago may be a late
-    // second copy of that one: another answer is looked for as long as the
-    // module took to answer lately, twice over, and this.
-    static constexpr int kCopyGuardMs = 20;
     // Until the line has shown whether it echoes, a write's lone copy is
     // taken for its answer if no other follows within its wire times and this.
     static constexpr int kEchoAnswerMs = 100;
@@ -174,10 +173,14 @@ public:
     static constexpr int kHeardAnswers = 8;
     // How many times a doubtful answer is asked for again.
     static constexpr int kConfirmRounds = 3;
+    // An answer within twice the module's quickest and this comes at its pace.
+    static constexpr int kPaceMarginMs = 20;
 
     int timeoutMs(const ByteBuffer &request) const;
     // How long after its sending an answer to request may still come.
     int lateWindowMs(const ByteBuffer &request) const;
+    // How long after an answer a second copy of it may come.
+    int copyWindowMs(const ByteBuffer &request) const;
     // The silence that ends a frame whose length is not known: 3.5 characters.
     int silenceMs() const;
     // At 10 bits a character (8N1).
@@ -222,7 +225,7 @@ private:
     };
 
     Reply attempt(const ByteBuffer &request);
-    Reply confirm(const ByteBuffer &request, const Reply &first);
+    Reply confirm(const ByteBuffer &request, const Reply &first, bool atPace, quint32 sentAt);
     Received receive(const ByteBuffer &request, quint32 start, quint32 deadline);
     // Whether the line fell quiet after an answer, or what followed is another
     // answer or a copy on its way; false for other bytes glued to it.
@@ -231,8 +234,6 @@ private:
     // Whether anything but request's echo comes behind the first `skip`
     // bytes of the input by `until`.
     bool somethingFollows(const ByteBuffer &request, int skip, quint32 until);
-    // How long to look for request's own answer behind the bytes of a recent one.
-    quint32 copyLookout(const ByteBuffer &request, quint32 start) const;
     void noteResponse(int ms);
     // A module of `station` took ms to answer: its deadlines grow to fit.
     void noteSlow(quint8 station, int ms);
@@ -297,7 +298,11 @@ private:
     QList<Awaited> m_awaited;
     QList<Recent> m_recent;
     QHash<quint8, int> m_slowestMs;  // per station asked, the longest from a request to its whole answer
-    QList<ByteBuffer> m_heard;       // the last answers heard, newest last
+    struct Answered {
+        ByteBuffer request;
+        ByteBuffer answer;
+    };
+    QList<Answered> m_heard;            // the last answers heard, newest last
     QList<Lost> m_lostAttempts;
     quint32 m_firstSentAt = 0;       // the first attempt of the request being tried
     int m_attempt = 0;               // and which attempt this is, from 0

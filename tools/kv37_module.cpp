@@ -163,6 +163,17 @@ void Kv37Module::powerCycle(qint64 nowMs)
     m_resetWindowEnd = nowMs + kResetWindowMs;
 }
 
+void Kv37Module::setDistinctValues()
+{
+    int i = 0;
+    for (const RegisterRow &row : kRegisters) {
+        if (row.accepts == anyValue && m_registers.count(row.reg))
+            m_registers[row.reg] = quint16(m_address * 100 + 3 * ++i);
+    }
+    if (m_registers.count(kIdRegister))
+        m_registers[kIdRegister] = quint16(1000 + m_address);
+}
+
 SimFraming Kv37Module::listensAt(qint64 nowMs) const
 {
     return inResetWindow(nowMs) ? kFactoryFraming : m_framing;

@@ -89,6 +89,9 @@ public:
     void setDriftSpan(int tenths) { m_driftSpan = tenths; }
     // false: writes are checked and acknowledged, but not stored.
     void setKeepWrites(bool keep) { m_keepWrites = keep; }
+    // Every setting a module may hold any value in, and the id, get a value
+    // of this module's own: a value read from the wrong register or module shows.
+    void setDistinctValues();
     // true: a request to station 0 is answered under 0, as some modules do;
     // false (the default): under the module's own address.
     void setAnswerAsked(bool asked) { m_answerAsked = asked; }
@@ -173,6 +176,19 @@ public:
     void setLateMs(int ms) { m_lateMs = ms; }
     int lateMs() const { return m_lateMs; }
 
+    // Manners of the field, at random, on top of the fault mode: a share
+    // (percent) of the replies comes up to lateMs() later, a share is sent
+    // again up to splitGapMs() after itself, each reply goes out with the one
+    // before glued in front, and with several modules a request to address 0
+    // is answered by one of them alone, the second in strayShare percent.
+    struct FieldManners {
+        int lateShare = 0;
+        int twiceShare = 0;
+        bool gluePrevious = false;
+        int strayShare = 0;
+    };
+    void setFieldManners(const FieldManners &manners) { m_field = manners; }
+
     // "none", "silent", "badcrc", "split", "noise", "echo", "localecho", "flood", "ignorewrite",
     // "chatter", "swapped", "late", "twice".
     static bool faultFromName(const QString &name, Fault *fault);
@@ -232,6 +248,8 @@ private:
     std::map<quint8, Fault> m_moduleFaults;
     int m_splitGapMs = 200;
     int m_lateMs = 150;
+    FieldManners m_field;
+    QByteArray m_previousReply;
     QRandomGenerator m_random;
 };
 

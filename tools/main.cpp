@@ -129,10 +129,28 @@ int main(int argc, char *argv[])
         QStringLiteral("Under which station a request to address 0 is answered: own (the module's own address, "
                        "the default) or asked (0, as some modules do)."),
         QStringLiteral("WHICH"), QStringLiteral("own"));
+    const QCommandLineOption lateShareOption(QStringLiteral("late-share"),
+        QStringLiteral("Percent of the replies that come up to --delay ms later, at random, whatever --fault is."),
+        QStringLiteral("P"), QStringLiteral("0"));
+    const QCommandLineOption twiceShareOption(QStringLiteral("twice-share"),
+        QStringLiteral("Percent of the replies sent again up to --gap ms after themselves, at random."),
+        QStringLiteral("P"), QStringLiteral("0"));
+    const QCommandLineOption gluePreviousOption(QStringLiteral("glue-previous"),
+        QStringLiteral("Send each reply with the reply before glued in front, in one burst (a gateway or "
+                       "adapter that keeps what it sent)."));
+    const QCommandLineOption strayShareOption(QStringLiteral("stray-share"),
+        QStringLiteral("With several modules, a request to address 0 is answered by one alone: the second "
+                       "module of --address in P percent of the requests, else the first."),
+        QStringLiteral("P"), QStringLiteral("0"));
+    const QCommandLineOption distinctOption(QStringLiteral("distinct-values"),
+        QStringLiteral("Every setting that takes any value, and the id, holds a value of its module's own "
+                       "(address x 100 + 3, + 6, ...; id 1000 + address), so that a value read from the "
+                       "wrong register or module shows."));
     const QCommandLineOption verboseOption(QStringLiteral("verbose"),
         QStringLiteral("Log every received frame and every write to stderr."));
     parser.addOptions({baudOption, addressOption, parityOption, stopBitsOption, missingOption, faultOption, faultAtOption,
                        gapOption, delayOption, comOption, powerCycleOption, tcpOption, modbusTcpOption, answerStationOption,
+                       lateShareOption, twiceShareOption, gluePreviousOption, strayShareOption, distinctOption,
                        verboseOption});
     QTextStream err(stderr);
     // Every bad command line exits with 2, an unknown option as well as a bad value.
@@ -168,6 +186,14 @@ int main(int argc, char *argv[])
     }
     if (parser.isSet(powerCycleOption) && !parseNumber(parser, powerCycleOption, 0, 86400000, &powerCycleAt)) {
         err << "kv37sim: --power-cycle-at must be 0 to 86400000 ms\n";
+        return 2;
+    }
+    SimLine::FieldManners field;
+    field.gluePrevious = parser.isSet(gluePreviousOption);
+    if (!parseNumber(parser, lateShareOption, 0, 100, &field.lateShare)
+        || !parseNumber(parser, twiceShareOption, 0, 100, &field.twiceShare)
+        || !parseNumber(parser, strayShareOption, 0, 100, &field.strayShare)) {
+        err << "kv37sim: --late-share, --twice-share and --stray-share must be 0 to 100\n";
         return 2;
     }
     const QString answerStation = parser.value(answerStationOption);
@@ -261,8 +287,12 @@ int main(int argc, char *argv[])
             line->moduleAt(address)->removeRegister(reg);
     }
     line->setFault(fault);
-    for (quint8 address : addresses)
+    line->setFieldManners(field);
+    for (quint8 address : addresses) {
         line->moduleAt(address)->setAnswerAsked(answerStation == QLatin1String("asked"));
+        if (parser.isSet(distinctOption))
+            line->moduleAt(address)->setDistinctValues();
+    }
     for (const auto &faultAt : std::as_const(faultsAt)) {
         SimServer::Fault mode = SimServer::Fault::None;
         if (faultAt.second == QLatin1String("sensor"))

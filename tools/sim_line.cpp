@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -267,7 +268,14 @@ void SimLine::answer(const QByteArray &frame, const Wrap &wrap)
     QByteArray reply;
     const qint64 now = m_clock.elapsed();
     Fault fault = m_fault;
-    for (Kv37Module &module : m_modules) {
+    // Asked at 0, one module alone answers: now and then the second.
+    int alone = -1;
+    if (m_field.strayShare > 0 && frame.size() > 1 && frame.at(0) == 0 && m_modules.size() >= 2)
+        alone = int(m_random.bounded(100)) < m_field.strayShare ? 1 : 0;
+    for (int k = 0; k < int(m_modules.size()); ++k) {
+        Kv37Module &module = m_modules.at(size_t(k));
+        if (alone >= 0 && k != alone)
+            continue;
         const QByteArray own = module.hear(frame, m_lineFraming, now);
         if (own.isEmpty())
             continue;
@@ -278,7 +286,16 @@ void SimLine::answer(const QByteArray &frame, const Wrap &wrap)
     }
     if (reply.isEmpty())
         return;
-    const int delay = wireTimeMs(reply.size()) + kTurnaroundMs;
+    int delay = wireTimeMs(reply.size()) + kTurnaroundMs;
+    if (m_field.lateShare > 0 && int(m_random.bounded(100)) < m_field.lateShare)
+        delay += int(m_random.bounded(m_lateMs + 1));
+    if (m_field.gluePrevious) {
+        // One burst: the answer before, then this one.
+        const QByteArray previous = std::exchange(m_previousReply, reply);
+        reply.prepend(previous);
+        delay += wireTimeMs(int(previous.size()));
+    }
+    const bool twice = m_field.twiceShare > 0 && int(m_random.bounded(100)) < m_field.twiceShare;
     const auto wrapped = [&wrap](const QByteArray &rtu) { return wrap ? wrap(rtu) : rtu; };
 
     auto randomBytes = [this](int count) {
@@ -348,6 +365,11 @@ void SimLine::answer(const QByteArray &frame, const Wrap &wrap)
         }
         break;
     }
+    }
+    if (twice) {
+        // The copy follows the reply, after a gap of up to splitGapMs().
+        const QByteArray copy = wrapped(reply);
+        schedule(int(m_random.bounded(m_splitGapMs + 1)) + wireTimeMs(int(copy.size())), copy);
     }
 }
 

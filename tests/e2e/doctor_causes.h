@@ -14,6 +14,8 @@ struct SimOptions {
     SimFraming framing;
     QVector<quint8> addresses{1};
     SimServer::Fault fault = SimServer::Fault::None;
+    int delayMs = -1;          // of the late fault; -1: kv37sim's own
+    bool answerAsked = false;  // station 0 answered under 0
 
     static SimOptions parse(const QStringList &args)
     {
@@ -33,8 +35,13 @@ struct SimOptions {
                 o.addresses.clear();
                 for (int a : parseNumberRanges(value, 1, 247))
                     o.addresses << quint8(a);
-            } else if (name == QLatin1String("--fault"))
+            } else if (name == QLatin1String("--fault")) {
                 SimServer::faultFromName(value, &o.fault);
+            } else if (name == QLatin1String("--delay")) {
+                o.delayMs = value.toInt();
+            } else if (name == QLatin1String("--answer-station")) {
+                o.answerAsked = value == QLatin1String("asked");
+            }
         }
         return o;
     }
@@ -50,8 +57,12 @@ struct SimFromOptions {
         , server(options.framing, options.addresses)
     {
         server.setFault(options.fault);
-        for (quint8 address : options.addresses)
+        if (options.delayMs >= 0)
+            server.setLateMs(options.delayMs);
+        for (quint8 address : options.addresses) {
             server.moduleAt(address)->setDrift(false);
+            server.moduleAt(address)->setAnswerAsked(options.answerAsked);
+        }
     }
 };
 

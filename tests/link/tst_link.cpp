@@ -382,19 +382,22 @@ void TestLink::nextRequestAfterALateOne_data()
     QTest::newRow("late answer, then station 0")
         << "late 300" << 100 << id1 << none << ModbusLink::readRequest(0, 0x28, 1) << 317u << "01 03 02 00 FD"
         << QStringList{"01 03 00 21 00 01 -> 01 03 02 B6 E3"};
-    // ... or until no answer can come any more: 1016 + 250 ms after the request.
-    // A module slower than that could still answer the first: the answer the
-    // next request gets (at 1266, 1292) is asked for once more (at 1292, 2276).
+    // ... or until no answer can come any more: 1016 + 250 ms after the request
+    // (at 1266; 2250 with a 2000 ms deadline). A module slower than that could
+    // still answer the first, and its pace is not known: the answer the next
+    // request gets is not trusted until whatever may still come has come
+    // (the answer's own copy included), and is asked for again then.
     QTest::newRow("no answer, then the same station")
-        << "silent" << 100 << id1 << none << ModbusLink::readRequest(1, 0x28, 1) << 1292u << "01 03 02 00 FD"
+        << "silent" << 100 << id1 << none << ModbusLink::readRequest(1, 0x28, 1) << 2554u << "01 03 02 00 FD"
         << QStringList();
     QTest::newRow("no answer within a long deadline: only the margin after it")
-        << "silent" << 2000 << id1 << none << ModbusLink::readRequest(1, 0x28, 1) << 2276u << "01 03 02 00 FD"
+        << "silent" << 2000 << id1 << none << ModbusLink::readRequest(1, 0x28, 1) << 4500u << "01 03 02 00 FD"
         << QStringList();
     // A module that sends twice: its copy comes while the next request waits,
     // before the answer to it, and is known for what it is.
+    // A copy that comes at the pace of an answer is asked about (at 44).
     QTest::newRow("answer twice, 10 ms apart")
-        << "twice 10" << 0 << id1 << answered << ModbusLink::readRequest(1, 0x28, 1) << 26u << "01 03 02 00 FD"
+        << "twice 10" << 0 << id1 << answered << ModbusLink::readRequest(1, 0x28, 1) << 44u << "01 03 02 00 FD"
         << QStringList();
     QTest::newRow("answer twice, 100 ms apart")
         << "twice 100" << 0 << id1 << answered << ModbusLink::readRequest(1, 0x28, 1) << 26u << "01 03 02 00 FD"
@@ -404,7 +407,7 @@ void TestLink::nextRequestAfterALateOne_data()
     // Two registers that hold the same value: the second answer may be a copy
     // of the first, and is taken once the module, asked again, says the same.
     QTest::newRow("the same bytes as the answer before, nothing after")
-        << "" << 0 << ModbusLink::readRequest(1, 0x01F4, 1) << answered << ModbusLink::readRequest(1, 0x01F5, 1) << 94u
+        << "" << 0 << ModbusLink::readRequest(1, 0x01F4, 1) << answered << ModbusLink::readRequest(1, 0x01F5, 1) << 52u
         << "01 03 02 00 6F" << QStringList();
     QTest::newRow("answer twice, then a request of another shape")
         << "twice 10" << 0 << ModbusLink::readRequest(1, 0x28, 2) << answered << ModbusLink::readRequest(1, 0x05, 1)
