@@ -306,6 +306,12 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
         learnEcho(Echo::None);
     reply.copyOnly = isWrite && reply.frame == request && m_echo == Echo::Unknown;
 
+    if (got.twoGlued) {
+        // Both answers are in: nothing of this request is awaited any more.
+        reply.status = ReplyStatus::BadReply;
+        reply.problem = QStringLiteral("two different answers glued together");
+        return reply;
+    }
     const ReplyCheck check = CheckReply(request, reply.frame);
     reply.problem = AnswerProblem(request, reply.frame);
     reply.garbled = check == ReplyCheck::BadCrc;
@@ -792,6 +798,17 @@ ModbusLink::Received ModbusLink::receive(const ByteBuffer &request, quint32 star
                     learnCopies(reply);
                     continue;
                 }
+                // Another answer glued behind it, with other bytes: which of
+                // the two is this request's cannot be told.
+                const int behind = AnswerAt(request, m_input, length);
+                if (behind > 0 && m_input.mid(length, behind) != reply) {
+                    trace(QStringLiteral("< %1  (two answers glued together: neither taken)")
+                              .arg(GetHEXString(m_input.left(length + behind))));
+                    got.answer = reply;
+                    got.twoGlued = true;
+                    m_input.clear();
+                    return got;
+                }
                 got.answer = reply;
                 // The same bytes as an answer to another request, of late or a
                 // few answers back: its copy, or an answer of the same value.
@@ -953,10 +970,13 @@ bool ModbusLink::somethingFollows(const ByteBuffer &request, int skip, quint32 u
 
 bool ModbusLink::quietAfter(const ByteBuffer &request, const ByteBuffer &answer)
 {
-    // RTU ends a frame with 3.5 characters of silence: what comes sooner is
-    // part of it, up to a frame's length and time.
+    // Bytes that came with the answer are part of its frame, and so is what
+    // follows them within 3.5 characters, up to a frame's length and time. An
+    // answer that came alone is not waited on: what a moment later follows
+    // it is placed before the next request, or dropped.
+    readMore(m_tick());
     const quint32 end = m_tick() + quint32(std::ceil(wireTimeMs(kLongestFrame))) + quint32(silenceMs());
-    while (!ended() && m_input.size() <= kLongestFrame && ticksBetween(m_tick(), end) > 0
+    while (!m_input.isEmpty() && !ended() && m_input.size() <= kLongestFrame && ticksBetween(m_tick(), end) > 0
            && readMore(m_lastByte + quint32(silenceMs()))) {
     }
     if (m_input.isEmpty())

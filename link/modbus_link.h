@@ -196,6 +196,7 @@ private:
         bool echoDropped = false;
         bool glued = false;  // more bytes came at once after the answer
         bool fromEarlierAttempt = false;  // the attempt before's late answer, taken before sending again
+        bool twoGlued = false;            // two different answers in one burst
         // The same bytes as the answer to another request a moment ago: its copy, or an answer of the same value.
         bool unconfirmed = false;
     };

@@ -139,7 +139,8 @@ void TestCtlFakeLine::valuesFromModulesInTheField_data()
     QTest::newRow("every setting 0, late") << "zeros, late 150" << QStringList{"--timeout", "100"} << 0 << 0;
     QTest::newRow("noise glued before") << "noise before" << QStringList() << 5 << 5;
     QTest::newRow("noise glued after") << "noise after" << QStringList() << 5 << 5;
-    QTest::newRow("answers once, then never") << "once" << QStringList() << 3 << 3;
+    // offset1 and offset2 are neighbours: one request, which it answers.
+    QTest::newRow("answers once, then never") << "once" << QStringList() << 0 << 3;
     QTest::newRow("adapter echoes") << "echo" << QStringList() << 0 << 0;
     QTest::newRow("adapter echoes, module late") << "echo, late 150" << QStringList() << 0 << 0;
 }
@@ -419,10 +420,11 @@ void TestCtlFakeLine::readNamesWhatFailed_data()
         << 0x0005 << -1 << 4 << "ch1 25.3\nch2 31.7\n"
         << "ch1=25.3 ch2=31.7 module-temp=null/illegal data address (exception 02)"
         << "refused reading the module temperature: illegal data address (exception 02)";
-    QTest::newRow("no channel registers")
-        << 0x0028 << -1 << 4 << "module-temp 24.8\n"
-        << "ch1=null/illegal data address (exception 02) ch2=null/illegal data address (exception 02) module-temp=24.8"
-        << "refused reading the channel temperatures";
+    // The pair refused, each channel is asked alone: channel 2 is there.
+    QTest::newRow("no channel 1 register")
+        << 0x0028 << -1 << 4 << "ch2 31.7\nmodule-temp 24.8\n"
+        << "ch1=null/illegal data address (exception 02) ch2=31.7 module-temp=24.8"
+        << "refused reading ch1: illegal data address (exception 02)";
     QTest::newRow("silent after the channels")
         << 0 << 1 << 3 << "ch1 25.3\nch2 31.7\n" << "ch1=25.3 ch2=31.7 module-temp=null/no reply"
         << "no reply from the module to reading the module temperature";

@@ -79,7 +79,7 @@ private slots:
 
 // At 9600 bit/s a read of one register waits 1016 ms (15 bytes on the wire
 // + 1000 ms), a frame of unknown length ends after 4 ms of silence, and an
-// answer is known to have ended after those 4 ms.
+// answer that came alone is taken at once.
 void TestLink::framing_data()
 {
     QTest::addColumn<QByteArray>("request");
@@ -100,13 +100,13 @@ void TestLink::framing_data()
     const int bad = int(ReplyStatus::BadReply);
 
     QTest::newRow("whole reply, taken at once")
-        << read << QList<quint32>{10} << QByteArrayList{reply} << 1 << answered << reply << 14u << 1 << 1;
+        << read << QList<quint32>{10} << QByteArrayList{reply} << 1 << answered << reply << 10u << 1 << 1;
     QTest::newRow("reply in bursts further apart than the silence")
         << read << QList<quint32>{5, 20} << QByteArrayList{reply.left(3), reply.mid(3)} << 1 << answered << reply
-        << 29u << 1 << 1;
+        << 25u << 1 << 1;
     QTest::newRow("exception, not retried")
         << read << QList<quint32>{8} << QByteArrayList{frameWithCrc("01 83 02")} << 1
-        << int(ReplyStatus::Exception) << frameWithCrc("01 83 02") << 12u << 1 << 1;
+        << int(ReplyStatus::Exception) << frameWithCrc("01 83 02") << 8u << 1 << 1;
     // The retry waits out the first attempt's late window (1016 + 250 ms).
     QTest::newRow("no reply: each attempt waits its deadline")
         << read << QList<quint32>{} << QByteArrayList{} << 1 << int(ReplyStatus::NoReply) << QByteArray() << 2282u
@@ -117,9 +117,9 @@ void TestLink::framing_data()
                                        << 11u << 1 << 1;
     // A garbled reply may have hidden the answer, which may still come.
     QTest::newRow("bad reply, then the answer while the retry waits: taken, not asked again")
-        << read << QList<quint32>{7, 10} << QByteArrayList{badCrc, reply} << 1 << answered << reply << 21u << 2 << 1;
+        << read << QList<quint32>{7, 10} << QByteArrayList{badCrc, reply} << 1 << answered << reply << 17u << 2 << 1;
     QTest::newRow("bad reply, then a good one on the retry")
-        << read << QList<quint32>{7, 1265} << QByteArrayList{badCrc, reply} << 1 << answered << reply << 1276u << 2
+        << read << QList<quint32>{7, 1265} << QByteArrayList{badCrc, reply} << 1 << answered << reply << 1272u << 2
         << 2;
     QTest::newRow("reply from another station")
         << frameWithCrc("05 03 00 28 00 01") << QList<quint32>{7} << QByteArrayList{frameWithCrc("06 03 02 00 FD")}
@@ -133,9 +133,9 @@ void TestLink::framing_data()
         << read << QList<quint32>{10} << QByteArrayList{reply + reply} << 0 << answered << reply << 14u << 1 << 1;
     // An echo arrives once the request is out: 1 ms after it here.
     QTest::newRow("local echo dropped") << read << QList<quint32>{1, 10} << QByteArrayList{read, reply} << 0
-                                        << answered << reply << 15u << 1 << 1;
+                                        << answered << reply << 11u << 1 << 1;
     QTest::newRow("local echo and reply in one chunk")
-        << read << QList<quint32>{12} << QByteArrayList{read + reply} << 0 << answered << reply << 16u << 1 << 1;
+        << read << QList<quint32>{12} << QByteArrayList{read + reply} << 0 << answered << reply << 12u << 1 << 1;
     QTest::newRow("echo of a read alone is no reply")
         << read << QList<quint32>{1} << QByteArrayList{read} << 0 << int(ReplyStatus::NoReply) << QByteArray()
         << 1016u << 1 << 1;
@@ -144,16 +144,16 @@ void TestLink::framing_data()
     QTest::newRow("write answered with its own copy")
         << write << QList<quint32>{9} << QByteArrayList{write} << 0 << answered << write << 117u << 1 << 1;
     QTest::newRow("write: local echo, then the answer")
-        << write << QList<quint32>{1, 10} << QByteArrayList{write, write} << 0 << answered << write << 15u << 1 << 1;
+        << write << QList<quint32>{1, 10} << QByteArrayList{write, write} << 0 << answered << write << 11u << 1 << 1;
     QTest::newRow("write to station 0: its echo, then the module's answer")
         << frameWithCrc("00 06 01 F4 FF F1") << QList<quint32>{1, 10}
         << QByteArrayList{frameWithCrc("00 06 01 F4 FF F1"), frameWithCrc("01 06 01 F4 FF F1")} << 0 << answered
-        << frameWithCrc("01 06 01 F4 FF F1") << 15u << 1 << 1;
+        << frameWithCrc("01 06 01 F4 FF F1") << 11u << 1 << 1;
     QTest::newRow("write answer naming another value")
         << write << QList<quint32>{9} << QByteArrayList{frameWithCrc("01 06 01 F4 00 00")} << 0 << bad
-        << frameWithCrc("01 06 01 F4 00 00") << 13u << 1 << 1;
+        << frameWithCrc("01 06 01 F4 00 00") << 9u << 1 << 1;
     QTest::newRow("late bytes of an earlier reply dropped before sending")
-        << read << QList<quint32>{0, 10} << QByteArrayList{hex("01 03 02"), reply} << 0 << answered << reply << 14u
+        << read << QList<quint32>{0, 10} << QByteArrayList{hex("01 03 02"), reply} << 0 << answered << reply << 10u
         << 1 << 1;
 }
 
@@ -395,23 +395,23 @@ void TestLink::nextRequestAfterALateOne_data()
         << QStringList();
     // A module that sends twice: its copy comes while the next request waits,
     // before the answer to it, and is known for what it is.
-    // A copy that comes at the pace of an answer is asked about (at 44).
+    // A copy that comes at the pace of an answer is asked about (at 40).
     QTest::newRow("answer twice, 10 ms apart")
-        << "twice 10" << 0 << id1 << answered << ModbusLink::readRequest(1, 0x28, 1) << 44u << "01 03 02 00 FD"
+        << "twice 10" << 0 << id1 << answered << ModbusLink::readRequest(1, 0x28, 1) << 40u << "01 03 02 00 FD"
         << QStringList();
     QTest::newRow("answer twice, 100 ms apart")
-        << "twice 100" << 0 << id1 << answered << ModbusLink::readRequest(1, 0x28, 1) << 26u << "01 03 02 00 FD"
+        << "twice 100" << 0 << id1 << answered << ModbusLink::readRequest(1, 0x28, 1) << 22u << "01 03 02 00 FD"
         << QStringList();
-    QTest::newRow("answer, no copy") << "" << 0 << id1 << answered << ModbusLink::readRequest(1, 0x28, 1) << 26u
+    QTest::newRow("answer, no copy") << "" << 0 << id1 << answered << ModbusLink::readRequest(1, 0x28, 1) << 22u
                                      << "01 03 02 00 FD" << QStringList();
     // Two registers that hold the same value: the second answer may be a copy
     // of the first, and is taken once the module, asked again, says the same.
     QTest::newRow("the same bytes as the answer before, nothing after")
-        << "" << 0 << ModbusLink::readRequest(1, 0x01F4, 1) << answered << ModbusLink::readRequest(1, 0x01F5, 1) << 52u
+        << "" << 0 << ModbusLink::readRequest(1, 0x01F4, 1) << answered << ModbusLink::readRequest(1, 0x01F5, 1) << 44u
         << "01 03 02 00 6F" << QStringList();
     QTest::newRow("answer twice, then a request of another shape")
         << "twice 10" << 0 << ModbusLink::readRequest(1, 0x28, 2) << answered << ModbusLink::readRequest(1, 0x05, 1)
-        << 28u << "01 03 02 00 F8" << QStringList();
+        << 24u << "01 03 02 00 F8" << QStringList();
 }
 
 void TestLink::nextRequestAfterALateOne()
@@ -457,10 +457,10 @@ void TestLink::retryTakesTheLateAnswer()
     QCOMPARE(int(reply.status), int(ReplyStatus::Answered));
     QCOMPARE(GetHEXString(reply.frame.left(5)), QStringLiteral("01 03 02 00 FD"));
     QCOMPARE(bus.module.requests.size(), 1);
-    QCOMPARE(bus.clock.now, 171u);  // the answer at 167, then 3.5 characters of silence
+    QCOMPARE(bus.clock.now, 167u);  // the answer at 167, alone
     // Nothing more is awaited: the next read of the same station goes out at once.
     bus.link.transact(ModbusLink::readRequest(1, 0x21, 1));
-    QCOMPARE(bus.lastSentAt(), 171u);
+    QCOMPARE(bus.lastSentAt(), 167u);
     QVERIFY(bus.late.isEmpty());
 }
 
@@ -523,6 +523,8 @@ void TestLink::fieldModulesNeverGiveAnotherRegistersValue_data()
     FakeModule::Manner glued;
     glued.gluePrevious = true;
     QTest::newRow("the previous answer glued in front") << glued << 1 << 9600 << 0;
+    // The gateway still holds an answer from before the link opened.
+    QTest::newRow("an answer from before glued in front") << glued << -1 << 9600 << 0;
     FakeModule::Manner slow;
     slow.answerAfterMs = 1500;
     QTest::newRow("every answer 1.5 s late") << slow << 1 << 9600 << 90;
@@ -547,6 +549,8 @@ void TestLink::fieldModulesNeverGiveAnotherRegistersValue()
     QFETCH(int, station);
     QFETCH(int, baud);
     QFETCH(int, leastAnswered);
+    const bool stale = station < 0;
+    station = qMax(station, 1);
     for (quint32 seed = 1; seed <= 12; ++seed) {
         FakeClock clock;
         FakeModule module(clock, 1, baud);
@@ -555,6 +559,8 @@ void TestLink::fieldModulesNeverGiveAnotherRegistersValue()
         for (quint16 reg = 0; reg < 0x2A; ++reg)
             module.registers.insert(reg, quint16(0x1100 + reg));
         module.registers.insert(0x01F4, 0);
+        if (stale)
+            module.previousReply = module.answer(ModbusLink::readRequest(1, quint16(seed), 1));
         QStringList trace;
         ModbusLink link(module, clock.source());
         link.setTrace([&](const QString &line) { trace << QString::number(clock.now) + " " + line; });

@@ -117,7 +117,7 @@ int FakeModule::sio_write(int port, const char *data, int length)
         garbled[garbled.size() - 1] = char(garbled.at(garbled.size() - 1) ^ 0x5A);
     QByteArray bytes = manner.noiseBefore + garbled + manner.noiseAfter;
     if (manner.gluePrevious)
-        bytes.prepend(std::exchange(m_previous, bytes));
+        bytes.prepend(std::exchange(previousReply, bytes));
     quint32 after = manner.answerAfterMs;
     if (manner.latePercent > 0 && int(m_random.bounded(100)) < manner.latePercent)
         after += m_random.bounded(manner.lateMaxMs + 1);

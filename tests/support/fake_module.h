@@ -42,6 +42,7 @@ public:
     QMap<quint16, quint16> registers;  // a missing one answers "illegal data address"
     QList<QByteArray> requests;        // every frame written, in order
     QList<quint32> sentAt;             // when each began to go out
+    QByteArray previousReply;          // the last reply sent: what gluePrevious puts in front of the next
 
     // The reply to one request, without any line manner; empty for none.
     QByteArray answer(const QByteArray &request);
@@ -63,6 +64,5 @@ private:
     qint32 m_baud;
     int m_answered = 0;
     QList<Arrival> m_line;  // in time order
-    QByteArray m_previous;  // the last reply sent
     QRandomGenerator m_random{1};
 };
