@@ -68,8 +68,8 @@ BusTile::BusTile(int address, QWidget *parent)
 void BusTile::setReading(const BusReading &reading)
 {
     const BusModule &module = reading.module;
-    const QString id = module.id ? QStringLiteral("%1").arg(*module.id, 4, 16, QLatin1Char('0')).toUpper()
-                                 : QStringLiteral("-");
+    // In decimal, as kv37ctl, the doctor and a backup give it.
+    const QString id = module.id ? QString::number(*module.id) : QStringLiteral("-");
     m_title->setText(QStringLiteral("站 %1  ID %2").arg(m_address).arg(id));
     // A reading that missed keeps the last values on the tile: the age says how old they are.
     if (reading.row.ch1 || reading.row.ch2 || reading.row.module || module.state == BusState::SensorFault) {

@@ -66,7 +66,8 @@ const ControlRow kControls[] = {
     {"Frame6",        Frame,        "模块温度",        3600, 4800, 3135, 855,  nullptr,   F10,   nullptr, nullptr, false, false},
     {"NtcTemp",       Edit,         "0",             240,  360,  1695, 375,  "Frame6",  W,     "模块内部自身的温度，也是热电偶冷端温度", nullptr, true, false},
     {"Command25",     Button,       "读取",           2160, 360,  855,  375,  "Frame6",  W,     nullptr, nullptr, false, false},
-    {"Command23",     Button,       "CLR",           5640, 5760, 825,  330,  nullptr,   W,     nullptr, nullptr, false, false},
+    // Raised to end where the monitor box begins, which covered its lower edge.
+    {"Command23",     Button,       "CLR",           5640, 5670, 825,  330,  nullptr,   W,     nullptr, nullptr, false, false},
     {"txtMonitor",    Monitor,      "",              120,  6000, 6735, 1605, nullptr,   F9,    nullptr, nullptr, false, false},
     // Opens the monitoring window; in the free band left of "CLR".
     {"cmdMonitor",    Button,       "连续监测",        4320, 5685, 1200, 300,  nullptr,   F9,    "连续读取温度、曲线和记录 (F2)", nullptr, false, false},

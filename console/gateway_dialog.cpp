@@ -129,7 +129,10 @@ void frmAddGateway::showResult(int result, int elapsedMs)
             QStringLiteral("打开串口失败: "), QStringLiteral("连接失败: ")));
         return;
     }
-    m_status->setText(QStringLiteral("连接成功: %1 (%2 ms)").arg(m_address.text()).arg(elapsedMs));
+    // Only the connection was tried: no request went to a module.
+    m_status->setText(QStringLiteral("已连接到网关: %1 (%2 ms)。仅测试了网络连接，未向模块发送请求。")
+                          .arg(m_address.text())
+                          .arg(elapsedMs));
     if (accepting)
         QDialog::accept();
 }

@@ -169,7 +169,7 @@ void TestBusWindow::scanFindsTheModulesThenReadsThem()
     QTRY_VERIFY_WITH_TIMEOUT(rig.readingsOf(3) >= 3 && rig.readingsOf(12) >= 3, kDeadlineMs);
     for (int address : {3, 4, 12}) {
         verifyTile(rig.bus(), address);
-        const QString id = QStringLiteral("ID %1").arg(0x1000 + address, 4, 16).toUpper();
+        const QString id = QStringLiteral("ID %1").arg(0x1000 + address);
         QVERIFY2(rig.bus()->tile(address)->text().contains(id), qPrintable(rig.bus()->tile(address)->text()));
         QCOMPARE(rig.bus()->tile(address)->state(), BusState::Ok);
     }

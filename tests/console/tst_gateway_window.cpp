@@ -211,12 +211,16 @@ void TestGatewayWindow::dialogWritesAMappingAfterATest()
     QVERIFY(dialog->isVisible());
     QVERIFY(!console.settings.contains(QStringLiteral("Ports/COM21")));
 
-    // One that answers the connection: written, listed in order and selected.
+    // The test button says what was tried: the connection, no request.
     address->setText(peer.address("modbus-tcp"));
+    QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("test")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->status().contains(QStringLiteral("仅测试了网络连接，未向模块发送请求")), kDeadlineMs);
+
+    // One that answers the connection: written, listed in order and selected.
     QTest::mouseClick(ok, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!console.window->gatewayDialog() || !console.window->gatewayDialog()->isVisible(),
                              kDeadlineMs);
-    QCOMPARE(peer.clients.size(), 1);
+    QCOMPARE(peer.clients.size(), 2);  // the test's connection, then the one before writing
     QCOMPARE(console.settings.value(QStringLiteral("Ports/COM21")).toString(), peer.address("modbus-tcp"));
     QCOMPARE(console.list()->itemText(1), QStringLiteral("COM21"));
     QCOMPARE(console.list()->currentIndex(), 1);

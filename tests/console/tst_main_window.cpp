@@ -96,6 +96,7 @@ private slots:
     void typedListTextIsNoChoice_data();
     void typedListTextIsNoChoice();
     void controlsWithoutFontTakeTheWindows();
+    void nothingCoversTheMonitorBox();
     void failedOpenSaysWhy_data();
     void failedOpenSaysWhy();
     void portToolTips_data();
@@ -420,6 +421,20 @@ void TestMainWindow::controlsWithoutFontTakeTheWindows()
     QCOMPARE(w.control("Command41")->font().pointSizeF(), 9.0);
     // Long entries wrap instead of needing a horizontal scroll bar.
     QCOMPARE(w.control<QPlainTextEdit>("txtMonitor")->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+}
+
+// "CLR" and the buttons beside it end where the monitor box begins.
+void TestMainWindow::nothingCoversTheMonitorBox()
+{
+    Rig rig;
+    frmMain &w = rig.start();
+    QWidget *monitor = w.control("txtMonitor");
+    const QRect box(monitor->mapTo(&w, QPoint(0, 0)), monitor->size());
+    for (const char *name : {"Command23", "cmdMonitor", "cmdBus"}) {
+        QWidget *control = w.control(name);
+        const QRect area(control->mapTo(&w, QPoint(0, 0)), control->size());
+        QVERIFY2(!area.intersects(box), name);
+    }
 }
 
 void TestMainWindow::failedOpenSaysWhy_data()

@@ -205,8 +205,7 @@ void TestBusEndToEnd::windowScansAndWatches()
     QTRY_VERIFY_WITH_TIMEOUT(enough(2), kDeadlineMs);
     for (int a : view->tileAddresses()) {
         const QString text = view->tile(a)->text();
-        const QString id = QStringLiteral("ID %1").arg(bus.server.moduleAt(quint8(a))->registerValue(0x0021), 4, 16,
-                                                      QLatin1Char('0')).toUpper();
+        const QString id = QStringLiteral("ID %1").arg(bus.server.moduleAt(quint8(a))->registerValue(0x0021));
         QVERIFY2(text.contains(id), qPrintable(text));
         const SeriesStore::Stats ch1 = view->series().store(a)->stats(SeriesStore::Ch1, 0);
         const SeriesStore::Stats ch2 = view->series().store(a)->stats(SeriesStore::Ch2, 0);
