@@ -249,7 +249,7 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
         // The module answered the attempt before, after its deadline: no need to ask again.
         got.answer = late->answer;
         got.fromEarlierAttempt = true;
-        got.unconfirmed = afterLostAttempt(request);
+        got.unconfirmed = doubtful(request, got.answer);
         noteResponse(ticksBetween(late->sentAt, m_lastByte));
         noteSlow(quint8(request.at(0)), ticksBetween(late->sentAt, m_lastByte));
         trace(QStringLiteral("< %1  (late answer to the attempt before, taken for it)").arg(GetHEXString(got.answer)));
@@ -324,7 +324,8 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
         return reply;
     }
     const int from = quint8(reply.frame.at(0));
-    if (request.at(0) == 0 && from != 0 && m_moduleStation >= 0 && from != m_moduleStation) {
+    // Under 0 or its own address: whichever the first answer used names the module.
+    if (request.at(0) == 0 && !reply.copyOnly && m_moduleStation >= 0 && from != m_moduleStation) {
         // One line, one module at 0: the values of another must not mix with its own.
         reply.status = ReplyStatus::BadReply;
         reply.otherModule = true;
@@ -339,7 +340,7 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
     reply.status = check == ReplyCheck::Exception ? ReplyStatus::Exception : ReplyStatus::Answered;
     if (request.at(0) == 0 && !reply.copyOnly) {
         m_stationZeroAnswered = true;
-        if (from != 0)
+        if (m_moduleStation < 0)
             m_moduleStation = from;
     }
     if (reply.copyOnly) {
@@ -480,6 +481,19 @@ void ModbusLink::noteSlow(quint8 station, int ms)
         if (a.answer.isEmpty() && quint8(a.request.at(0)) == station)
             a.until = later(a.until, a.sentAt + quint32(lateWindowMs(a.request)));
     }
+}
+
+bool ModbusLink::doubtful(const ByteBuffer &request, const ByteBuffer &answer) const
+{
+    // The same bytes as an answer to another request, of late or a few
+    // answers back: its copy, or an answer of the same value. A write's
+    // answer names its register and value: a copy that fits says the same.
+    const auto sameBytes = [&](const auto &r) { return r.answer == answer && r.request != request; };
+    const bool isWrite = quint8(request.at(1)) != kRead;
+    return (!isWrite
+            && (std::any_of(m_recent.begin(), m_recent.end(), sameBytes)
+                || std::any_of(m_heard.begin(), m_heard.end(), sameBytes)))
+        || afterLostAttempt(request);
 }
 
 bool ModbusLink::afterLostAttempt(const ByteBuffer &request) const
@@ -810,13 +824,7 @@ ModbusLink::Received ModbusLink::receive(const ByteBuffer &request, quint32 star
                     return got;
                 }
                 got.answer = reply;
-                // The same bytes as an answer to another request, of late or a
-                // few answers back: its copy, or an answer of the same value.
-                const auto sameBytes = [&](const auto &r) { return r.answer == reply && r.request != request; };
-                got.unconfirmed = (!isWrite
-                                   && (std::any_of(m_recent.begin(), m_recent.end(), sameBytes)
-                                       || std::any_of(m_heard.begin(), m_heard.end(), sameBytes)))
-                    || afterLostAttempt(request);
+                got.unconfirmed = doubtful(request, reply);
                 m_input.remove(0, length);
                 noteResponse(ticksBetween(start, m_lastByte));
                 got.glued = !quietAfter(request, got.answer);

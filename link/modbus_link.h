@@ -148,8 +148,8 @@ public:
     // Whether a request to station 0 has had an answer that passed its
     // checks: several modules answering at once would have garbled it.
     bool stationZeroAnswered() const { return m_stationZeroAnswered; }
-    // The station of the module that answers requests to station 0 on this
-    // line, as its first answer named it; -1 before (or under 0 only).
+    // The station under which the module that answers requests to station 0
+    // on this line answered first (its own address, or 0); -1 before.
     int moduleStation() const { return m_moduleStation; }
 
     // The longest a module takes to answer, after the wire times.
@@ -244,6 +244,8 @@ private:
     void remember(const ByteBuffer &request, const ByteBuffer &answer, quint32 until);
     // Whether bytes equal an answer heard a few exchanges ago.
     bool heardBefore(const ByteBuffer &bytes) const;
+    // Whether an answer to request may be a copy of another's or a late answer to another request.
+    bool doubtful(const ByteBuffer &request, const ByteBuffer &answer) const;
     // Whether an attempt of another request that could have this answer went unanswered a while ago.
     bool afterLostAttempt(const ByteBuffer &request) const;
     // Whether the bytes just read came too soon after `start` to answer that request.

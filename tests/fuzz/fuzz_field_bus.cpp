@@ -9,6 +9,8 @@
 #include "fuzz_support.h"
 #include "modbus_link.h"
 
+#include <cstdio>
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     checkOracle();
@@ -41,6 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (quint16 reg = 0; reg < 0x2A; ++reg)
         module.registers.insert(reg, quint16(0x1100 + reg));
     ModbusLink link(module, clock.source());
+    // FUZZ_TRACE=1 shows the exchanges of an input that broke a property.
+    static const bool traced = qEnvironmentVariableIsSet("FUZZ_TRACE");
+    if (traced)
+        link.setTrace([&clock](const QString &line) { fprintf(stderr, "%u %s\n", clock.now, qPrintable(line)); });
     link.setRetries(in.byte() % 3);
     if (link.open(1, fast ? 115200 : 9600) != SioOk)
         return 0;
