@@ -2,6 +2,8 @@
 
 #include "answer_rule.h"
 
+#include <QSet>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -412,26 +414,44 @@ Reply ModbusLink::confirm(const ByteBuffer &request, const Reply &first, bool at
             return ended;
         }
     }
+    // Unless the check settles it, this request's own answer may still come.
+    const auto stillAwaited = [&] {
+        m_awaited.append({request, sentAt, sentAt + quint32(lateWindowMs(request)), {}, false});
+    };
+    if (std::optional<Reply> decided = confirmByWiderRead(request, first)) {
+        if (!decided->ok())
+            stillAwaited();
+        return *decided;
+    }
     m_confirming = true;
     const int attemptBefore = std::exchange(m_attempt, qMax(m_attempt, 1));
     const quint32 firstSentAt = m_firstSentAt;
     Reply before = first;
     Reply again;
-    for (int round = 0; round < kConfirmRounds; ++round) {
-        m_unconfirmed = false;
-        again = attempt(request);
+    // Two answers in a row that agree, or the request fails.
+    bool agreed = false;
+    for (int round = 0; round < kConfirmRounds && !agreed; ++round) {
+        // A module slower than the deadline answers the retry's wait.
+        for (int tried = 0; tried <= m_retries; ++tried) {
+            again = attempt(request);
+            if (again.stopped || (again.status != ReplyStatus::NoReply && again.status != ReplyStatus::BadReply))
+                break;
+        }
         again.attempts = before.attempts + 1;
-        if (!again.ok() || again.frame == before.frame || !m_unconfirmed)
+        if (!again.ok())
             break;
+        agreed = again.frame == before.frame;
         before = again;
     }
     m_confirming = false;
     m_attempt = attemptBefore;
+    if (!again.ok() || !agreed)
+        stillAwaited();
     if (!again.ok())
         return again;
-    if (again.frame != before.frame && m_unconfirmed) {
+    if (!agreed) {
         again.status = ReplyStatus::BadReply;
-        again.problem = QStringLiteral("answers that kept repeating those to other requests");
+        again.problem = QStringLiteral("answers that did not agree, asked %1 times").arg(kConfirmRounds + 1);
         return again;
     }
     if (again.frame == first.frame)
@@ -453,9 +473,73 @@ Reply ModbusLink::confirm(const ByteBuffer &request, const Reply &first, bool at
     return again;
 }
 
+std::optional<Reply> ModbusLink::confirmByWiderRead(const ByteBuffer &request, const Reply &first)
+{
+    if (quint8(request.at(1)) != kRead || request.size() < 6)
+        return std::nullopt;
+    // An answer of a length no copy or late answer still on its way has
+    // cannot be one of them: the same registers and a few more are read.
+    QSet<int> pending;
+    for (const Recent &r : std::as_const(m_recent))
+        pending.insert(int(r.answer.size()));
+    for (const Awaited &a : std::as_const(m_awaited))
+        pending.insert(a.answer.isEmpty() ? LongestAnswer(a.request) : int(a.answer.size()));
+    for (const Lost &l : std::as_const(m_lostAttempts))
+        pending.insert(LongestAnswer(l.request));
+    // Copies of answers heard a moment ago, whatever became of the first copy.
+    for (const Answered &h : std::as_const(m_heard)) {
+        if (ticksBetween(m_tick(), h.at + quint32(copyWindowMs(h.request))) > 0)
+            pending.insert(int(h.answer.size()));
+    }
+    const quint8 station = quint8(request.at(0));
+    const quint16 firstRegister = wordAt(request, 2);
+    const int count = wordAt(request, 4);
+    for (int wider = count + 1; wider <= count + kWiderReads && wider <= kLongestRead; ++wider) {
+        if (pending.contains(5 + 2 * wider) || firstRegister + wider - 1 > 0xFFFF)
+            continue;
+        const ByteBuffer check = readRequest(station, firstRegister, quint16(wider));
+        trace(QStringLiteral("  asked for %1 registers instead, whose answer nothing on its way can pass for").arg(wider));
+        m_confirming = true;
+        m_checked = request;
+        Reply wide;
+        for (int attempt = 0; attempt <= m_retries; ++attempt) {
+            wide = this->attempt(check);
+            if (wide.stopped || (wide.status != ReplyStatus::NoReply && wide.status != ReplyStatus::BadReply))
+                break;
+        }
+        m_checked.clear();
+        m_confirming = false;
+        if (wide.stopped || wide.status == ReplyStatus::PortLost) {
+            wide.attempts += first.attempts;
+            return wide;
+        }
+        // A module without the registers beyond, or one slower than the
+        // deadline: the request itself is asked again.
+        if (!wide.ok())
+            return std::nullopt;
+        ByteBuffer own = wide.frame.left(3);
+        own[2] = char(2 * count);
+        own.append(wide.frame.mid(3, 2 * count));
+        AppendCRC(own);
+        if (own == first.frame) {
+            Reply confirmed = first;
+            confirmed.attempts = first.attempts + 1;
+            return confirmed;
+        }
+        trace(QStringLiteral("  the first answer was not this request's: %1 taken from the wider read").arg(GetHEXString(own)));
+        // Its own answer, should it still come, bears these bytes: known for what it is.
+        remember(request, own, m_lastByte + quint32(copyWindowMs(request)));
+        Reply corrected = wide;
+        corrected.frame = own;
+        corrected.attempts = first.attempts + 1;
+        return corrected;
+    }
+    return std::nullopt;
+}
+
 void ModbusLink::remember(const ByteBuffer &request, const ByteBuffer &answer, quint32 until)
 {
-    m_heard.append({request, answer});
+    m_heard.append({request, answer, m_tick()});
     if (m_heard.size() > kHeardAnswers)
         m_heard.removeFirst();
     // A module known to send twice: its copy must not answer the next request.
@@ -780,6 +864,16 @@ ModbusLink::Received ModbusLink::receive(const ByteBuffer &request, quint32 star
             got.echoDropped = true;
         // An answer to an earlier request, or a copy of one, which cannot pass for this one's.
         placeAwaited(nullptr, &request, false);
+        // While a doubtful answer is checked, the checked request's own
+        // answer may still come: it cannot pass for the check's, and goes.
+        if (!m_checked.isEmpty() && AnswerLength(request, m_input) < 0) {
+            if (const int length = AnswerAt(m_checked, m_input)) {
+                trace(QStringLiteral("< %1  (an answer to %2, dropped)")
+                          .arg(GetHEXString(m_input.left(length)), GetHEXString(m_checked)));
+                m_input.remove(0, length);
+                continue;
+            }
+        }
         const ByteBuffer &bytes = m_input;
         // Bytes that could still be our own echo are waited on to the deadline.
         const bool ownEcho = !bytes.isEmpty() && request.startsWith(bytes);
@@ -820,6 +914,11 @@ ModbusLink::Received ModbusLink::receive(const ByteBuffer &request, quint32 star
                               .arg(GetHEXString(m_input.left(length + behind))));
                     got.answer = reply;
                     got.twoGlued = true;
+                    // Either may come again, alone: known then for what it is.
+                    m_heard.append({request, reply, m_tick()});
+                    m_heard.append({request, m_input.mid(length, behind), m_tick()});
+                    while (m_heard.size() > kHeardAnswers)
+                        m_heard.removeFirst();
                     m_input.clear();
                     return got;
                 }

@@ -169,10 +169,13 @@ public:
     static constexpr int kQuietLimitMs = kLongestAnswerMs + kLateMarginMs;
     // The slowest answer a module's deadlines grow to fit.
     static constexpr int kSlowestKnownMs = 5000;
-    // How many answers back a copy glued in front of another answer is known.
-    static constexpr int kHeardAnswers = 8;
+    // How many answers back a copy (glued in front of another answer, or late) is known.
+    static constexpr int kHeardAnswers = 64;
     // How many times a doubtful answer is asked for again.
     static constexpr int kConfirmRounds = 3;
+    // How many more registers a doubtful read's check may ask for, and the most one read may.
+    static constexpr int kWiderReads = 4;
+    static constexpr int kLongestRead = 125;
     // An answer within twice the module's quickest and this comes at its pace.
     static constexpr int kPaceMarginMs = 20;
 
@@ -227,6 +230,9 @@ private:
 
     Reply attempt(const ByteBuffer &request);
     Reply confirm(const ByteBuffer &request, const Reply &first, bool atPace, quint32 sentAt);
+    // Reads the same registers and a few more, in a request whose answer has a
+    // length nothing still on its way has; none when no such read serves.
+    std::optional<Reply> confirmByWiderRead(const ByteBuffer &request, const Reply &first);
     Received receive(const ByteBuffer &request, quint32 start, quint32 deadline);
     // Whether the line fell quiet after an answer, or what followed is another
     // answer or a copy on its way; false for other bytes glued to it.
@@ -304,6 +310,7 @@ private:
     struct Answered {
         ByteBuffer request;
         ByteBuffer answer;
+        quint32 at;  // when it was heard
     };
     QList<Answered> m_heard;            // the last answers heard, newest last
     QList<Lost> m_lostAttempts;
@@ -311,6 +318,7 @@ private:
     int m_attempt = 0;               // and which attempt this is, from 0
     bool m_confirming = false;       // asking again to tell a copy from an answer
     bool m_unconfirmed = false;      // the last answer taken was of that kind
+    ByteBuffer m_checked;            // the request whose doubtful answer a wider read checks
     int m_lastResponseMs = 0;       // from a request to its whole answer, the last time
     int m_quickestResponseMs = -1;  // and the quickest so far; -1 before the first
     ByteBuffer m_input;      // bytes read and not yet placed

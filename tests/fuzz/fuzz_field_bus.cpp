@@ -1,9 +1,10 @@
 // The link against a module as the field has them, every register holding a
 // value of its own. The input picks the module's manners (late within 1 s,
-// twice, glued to the answer before, noise before, a stray station at 0,
-// answers under 0, bad check bytes, some unanswered) and the requests; a
-// reading or a written value taken is never another register's or another
-// module's.
+// twice, noise before, a stray station at 0, answers under 0, bad check
+// bytes, some unanswered) and the requests; a reading or a written value
+// taken is never another register's or another module's. (A gateway that
+// glues each answer to the one before has its own fixtures: with a module
+// that also sends twice, copies of copies come without end.)
 
 #include "fake_module.h"
 #include "fuzz_support.h"
@@ -31,7 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     manner.lateMaxMs = 1000;
     manner.twicePercent = manners & 2 ? in.byte() % 60 : 0;
     manner.copyGapMaxMs = in.byte() * 2;
-    manner.gluePrevious = manners & 4;
     manner.strayPercent = manners & 8 ? in.byte() % 40 : 0;
     manner.underZero = manners & 16;
     if (manners & 32)

@@ -246,7 +246,7 @@ write("fuzz_backup_file", {
 
 
 # fuzz_field_bus: speed (odd: 115200), the module's seed (4 bytes), its
-# manners (bit 0 late, 1 twice, 2 glued, 3 stray station, 4 under 0, 5 noise,
+# manners (bit 0 late, 1 twice, 2 unused, 3 stray station, 4 under 0, 5 noise,
 # 6 bad check bytes, 7 answers only so many) with their values, retries,
 # then requests: a step byte (bit 0 station 0, 1 write, 2 two registers),
 # the register, and for a write its value.

@@ -40,6 +40,8 @@ struct Bus {
         link.setLateAnswerHandler([this](const ByteBuffer &request, const ByteBuffer &answer) {
             late << GetHEXString(request.left(6)) + " -> " + GetHEXString(answer.left(answer.size() - 2));
         });
+        if (qEnvironmentVariableIsSet("LINK_TRACE"))
+            link.setTrace([this](const QString &line) { qDebug().noquote() << clock.now << line; });
         link.open(1, 9600);
     }
     // When the last request went out, on the fake clock.
@@ -395,7 +397,7 @@ void TestLink::nextRequestAfterALateOne_data()
         << QStringList();
     // A module that sends twice: its copy comes while the next request waits,
     // before the answer to it, and is known for what it is.
-    // A copy that comes at the pace of an answer is asked about (at 40).
+    // A copy that comes at the pace of an answer is checked by a wider read (at 40).
     QTest::newRow("answer twice, 10 ms apart")
         << "twice 10" << 0 << id1 << answered << ModbusLink::readRequest(1, 0x28, 1) << 40u << "01 03 02 00 FD"
         << QStringList();
@@ -405,9 +407,10 @@ void TestLink::nextRequestAfterALateOne_data()
     QTest::newRow("answer, no copy") << "" << 0 << id1 << answered << ModbusLink::readRequest(1, 0x28, 1) << 22u
                                      << "01 03 02 00 FD" << QStringList();
     // Two registers that hold the same value: the second answer may be a copy
-    // of the first, and is taken once the module, asked again, says the same.
+    // of the first. A wider read, whose answer nothing else can pass for, is
+    // refused (01F6 is missing); asked again (at 64), the module says the same.
     QTest::newRow("the same bytes as the answer before, nothing after")
-        << "" << 0 << ModbusLink::readRequest(1, 0x01F4, 1) << answered << ModbusLink::readRequest(1, 0x01F5, 1) << 44u
+        << "" << 0 << ModbusLink::readRequest(1, 0x01F4, 1) << answered << ModbusLink::readRequest(1, 0x01F5, 1) << 64u
         << "01 03 02 00 6F" << QStringList();
     QTest::newRow("answer twice, then a request of another shape")
         << "twice 10" << 0 << ModbusLink::readRequest(1, 0x28, 2) << answered << ModbusLink::readRequest(1, 0x05, 1)
