@@ -132,6 +132,7 @@ void ModbusLink::close()
     m_heard.clear();
     m_slowestMs.clear();
     m_lostAttempts.clear();
+    m_wroteAt.reset();
     m_lastResponseMs = 0;
     m_quickestResponseMs = -1;
 }
@@ -267,6 +268,8 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
         start = m_tick();
         if (m_attempt == 0)
             m_firstSentAt = start;
+        if (isWrite)
+            m_wroteAt = start;
         const quint32 deadline = start + quint32(timeoutMs(request));
         trace(QStringLiteral("> ") + GetHEXString(request));
         if (m_sio.sio_write(m_port, request.constData(), int(request.size())) == SioGone)
@@ -573,10 +576,15 @@ bool ModbusLink::doubtful(const ByteBuffer &request, const ByteBuffer &answer) c
     // answers back: its copy, or an answer of the same value. A write's
     // answer names its register and value: a copy that fits says the same.
     const auto sameBytes = [&](const auto &r) { return r.answer == answer && r.request != request; };
+    // The same request's answer from before a write may hold another value now.
+    const auto fromBeforeAWrite = [&](const Answered &h) {
+        return h.answer == answer && h.request == request && m_wroteAt && ticksBetween(h.at, *m_wroteAt) >= 0;
+    };
     const bool isWrite = quint8(request.at(1)) != kRead;
     return (!isWrite
             && (std::any_of(m_recent.begin(), m_recent.end(), sameBytes)
-                || std::any_of(m_heard.begin(), m_heard.end(), sameBytes)))
+                || std::any_of(m_heard.begin(), m_heard.end(), sameBytes)
+                || std::any_of(m_heard.begin(), m_heard.end(), fromBeforeAWrite)))
         || afterLostAttempt(request);
 }
 

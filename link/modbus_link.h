@@ -319,6 +319,7 @@ private:
     bool m_confirming = false;       // asking again to tell a copy from an answer
     bool m_unconfirmed = false;      // the last answer taken was of that kind
     ByteBuffer m_checked;            // the request whose doubtful answer a wider read checks
+    std::optional<quint32> m_wroteAt;  // when the last write went out
     int m_lastResponseMs = 0;       // from a request to its whole answer, the last time
     int m_quickestResponseMs = -1;  // and the quickest so far; -1 before the first
     ByteBuffer m_input;      // bytes read and not yet placed
