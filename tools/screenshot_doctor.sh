@@ -32,8 +32,8 @@ console=$!
 sleep 4   # splash, then the main window
 win=$(xdotool search --name "KV37" | tail -n1)
 xdotool mousemove --window "$win" 180 72 click 1   # 通讯诊断
-# The doctor listens a second, then finds the module after two dozen probes, in about 5 s.
-sleep 12
+# The doctor listens a second, then probes all 60 framings, in about 17 s.
+sleep 26
 doctor=$(xdotool search --name "通讯诊断" | tail -n1)
 import -window "$doctor" "$out"
 echo "wrote $out"
