@@ -460,6 +460,9 @@ DoctorReport LineDoctor::examine(int port, const LineSettings &current)
                 report.noiseBytes += run.strayAroundReply();
             else
                 trial.outcome = FramingTrial::Outcome::Unconfirmed;
+            // Found on a second look with more time: an answer later than its framing needs is slow.
+            if (found && trial.lastMs > trial.needMs)
+                report.slowMs = qMax(report.slowMs, trial.lastMs);
         }
         report.trials << trial;
         if (!found)
