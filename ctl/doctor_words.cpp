@@ -59,9 +59,13 @@ QString moduleWords(const DoctorReport &report)
     QString text = QStringLiteral("module at address %1, %2").arg(report.address).arg(framingWords(report.framing));
     if (report.id)
         text += QStringLiteral(" (id %1)").arg(*report.id);
-    if (report.slowMs > 0)
-        text += QStringLiteral(", slow: it answers only after about %1 ms").arg(report.slowMs);
     return text;
+}
+
+// A slow module, as a clause after the finding.
+QString slowWords(const DoctorReport &report)
+{
+    return report.slowMs > 0 ? QStringLiteral("; slow: it answers only after about %1 ms").arg(report.slowMs) : QString();
 }
 
 QString differenceWords(const DoctorReport &report)
@@ -157,9 +161,9 @@ QString doctorSentence(const DoctorReport &report, const QString &port)
                                                                         : QString();
     switch (report.cause) {
     case DoctorCause::Answers:
-        return moduleWords(report) + QStringLiteral(" answers as asked: the line works");
+        return moduleWords(report) + QStringLiteral(" answers as asked: the line works") + slowWords(report);
     case DoctorCause::OtherSettings:
-        return moduleWords(report) + differenceWords(report);
+        return moduleWords(report) + differenceWords(report) + slowWords(report);
     case DoctorCause::Echo:
         return report.found ? QStringLiteral("the adapter echoes what it sends; ") + moduleWords(report)
                                   + QStringLiteral(" answers once the copy is dropped") + differenceWords(report)

@@ -161,6 +161,7 @@ public:
         , m_report(report)
         , m_progress(progress)
         , m_turnaroundMs(turnaroundMs)
+        , m_baseTurnaroundMs(turnaroundMs)
     {
     }
 
@@ -315,6 +316,11 @@ public:
     QList<FoundModule> found;
 
     int strayAroundReply() const { return m_strayAroundReply; }
+    // What a probe's exchange needs at the turnaround the run began with.
+    double baseNeedMs(const LineFraming &framing) const
+    {
+        return exchangeNeedMs(framing, int(probeFrame().size()), kProbeReplyBytes, m_baseTurnaroundMs);
+    }
     int turnaroundMs() const { return m_turnaroundMs; }
     // A reply came too late for its probe, the end of it `lastMs` into the
     // next one's window: from now on allow twice that much more.
@@ -327,6 +333,7 @@ private:
     DoctorReport &m_report;
     const LineDoctor::Progress &m_progress;
     int m_turnaroundMs;
+    int m_baseTurnaroundMs;
     ByteBuffer m_reply;
     int m_strayAroundReply = 0;
 };
@@ -461,7 +468,7 @@ DoctorReport LineDoctor::examine(int port, const LineSettings &current)
             else
                 trial.outcome = FramingTrial::Outcome::Unconfirmed;
             // Found on a second look with more time: an answer later than its framing needs is slow.
-            if (found && trial.lastMs > trial.needMs)
+            if (found && trial.lastMs > run.baseNeedMs(framing))
                 report.slowMs = qMax(report.slowMs, trial.lastMs);
         }
         report.trials << trial;
