@@ -174,7 +174,7 @@ public:
     // How many times a doubtful answer is asked for again.
     static constexpr int kConfirmRounds = 3;
     // How many more registers a doubtful read's check may ask for, and the most one read may.
-    static constexpr int kWiderReads = 4;
+    static constexpr int kWiderReads = 16;
     static constexpr int kLongestRead = 125;
     // An answer within twice the module's quickest and this comes at its pace.
     static constexpr int kPaceMarginMs = 20;

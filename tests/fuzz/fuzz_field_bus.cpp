@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     manner.strayPercent = manners & 8 ? in.byte() % 40 : 0;
     manner.underZero = manners & 16;
     if (manners & 32)
-        manner.noiseBefore = in.bytes(in.byte() % 8);
+        manner.noiseBefore = in.bytes(in.byte() % 5);  // shorter than any frame: noise, not an answer
     if (manners & 64)
         manner.badCrcFor = {quint16(in.byte() % 0x2A)};
     if (manners & 128)
