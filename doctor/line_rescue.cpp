@@ -1,5 +1,6 @@
 #include "line_doctor.h"
 
+#include "answer_rule.h"
 #include "line_reading.h"
 #include "modbus_link.h"
 
@@ -24,7 +25,8 @@ int copiesOf(const ByteBuffer &request, const ByteBuffer &bytes)
 
 bool LineDoctor::moduleAtZero(ModbusLink &link) const
 {
-    const std::optional<ByteBuffer> got = askFitting(link, ModbusLink::readRequest(0, 0x0001, 1), 7, m_turnaroundMs);
+    const ByteBuffer read = ModbusLink::readRequest(0, 0x0001, 1);
+    const std::optional<ByteBuffer> got = askFitting(link, read, LongestAnswer(read), m_turnaroundMs);
     return isReadAnswer(got);
 }
 

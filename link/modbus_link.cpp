@@ -39,6 +39,14 @@ qint32 ticksBetween(quint32 from, quint32 to)
     return qint32(to - from);
 }
 
+// Whether another attempt may get a better answer: after silence or a bad
+// reply, unless a stop was asked for or another module answered.
+bool worthRetrying(const Reply &reply)
+{
+    return !reply.stopped && !reply.otherModule
+        && (reply.status == ReplyStatus::NoReply || reply.status == ReplyStatus::BadReply);
+}
+
 quint32 later(quint32 a, quint32 b)
 {
     return ticksBetween(a, b) > 0 ? b : a;
@@ -133,7 +141,6 @@ void ModbusLink::close()
     m_slowestMs.clear();
     m_lostAttempts.clear();
     m_wroteAt.reset();
-    m_lastResponseMs = 0;
     m_quickestResponseMs = -1;
 }
 
@@ -212,8 +219,18 @@ Reply ModbusLink::transact(const ByteBuffer &request)
         m_attempt = attempt;
         reply = this->attempt(request);
         reply.attempts = attempt + 1;
-        if (reply.stopped || reply.otherModule
-            || (reply.status != ReplyStatus::NoReply && reply.status != ReplyStatus::BadReply))
+        if (!worthRetrying(reply))
+            break;
+    }
+    return reply;
+}
+
+Reply ModbusLink::attemptRetried(const ByteBuffer &request)
+{
+    Reply reply;
+    for (int tried = 0; tried <= m_retries; ++tried) {
+        reply = attempt(request);
+        if (!worthRetrying(reply))
             break;
     }
     return reply;
@@ -246,7 +263,6 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
     const bool isWrite = quint8(request.at(1)) != kRead;
     quint32 start = m_tick();
     const int quickestBefore = m_quickestResponseMs;
-    const int lastBefore = m_lastResponseMs;
     Received got;
     if (const std::optional<Awaited> late = settle(&request)) {
         // The module answered the attempt before, after its deadline: no need to ask again.
@@ -361,7 +377,6 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
         if (quickestBefore < 0 || 2 * sinceThis < quickestBefore) {
             // Nothing is learnt of the module's pace from an answer of unknown age.
             m_quickestResponseMs = quickestBefore;
-            m_lastResponseMs = lastBefore;
             noteSlow(quint8(request.at(0)), sinceFirst);
             trace(QStringLiteral("  (the answer may be to the attempt before: the module may take %1 ms)").arg(sinceFirst));
             Awaited own{request, start, start + quint32(lateWindowMs(request)), {}, false};
@@ -377,7 +392,6 @@ Reply ModbusLink::attempt(const ByteBuffer &request)
     // after its request; a slow module's does not wait longer.
     const quint32 until = m_lastByte + quint32(copyWindowMs(request));
     remember(request, reply.frame, until);
-    m_unconfirmed = got.unconfirmed;
     if (got.unconfirmed && !m_confirming && reply.status == ReplyStatus::Answered) {
         // At the module's usual pace an answer is most likely its own; later
         // than that, most likely a copy or a late answer to another request.
@@ -435,11 +449,7 @@ Reply ModbusLink::confirm(const ByteBuffer &request, const Reply &first, bool at
     bool agreed = false;
     for (int round = 0; round < kConfirmRounds && !agreed; ++round) {
         // A module slower than the deadline answers the retry's wait.
-        for (int tried = 0; tried <= m_retries; ++tried) {
-            again = attempt(request);
-            if (again.stopped || (again.status != ReplyStatus::NoReply && again.status != ReplyStatus::BadReply))
-                break;
-        }
+        again = attemptRetried(request);
         again.attempts = before.attempts + 1;
         if (!again.ok())
             break;
@@ -459,9 +469,7 @@ Reply ModbusLink::confirm(const ByteBuffer &request, const Reply &first, bool at
     }
     if (again.frame == first.frame)
         return again;
-    const auto lost = std::find_if(m_lostAttempts.begin(), m_lostAttempts.end(), [&](const Lost &l) {
-        return l.request != request && AnswersConfusable(l.request, request);
-    });
+    const auto lost = lostAttemptBefore(request);
     if (heardBefore(first.frame)) {
         trace(QStringLiteral("  the first was a copy of an earlier answer"));
         m_copiesSeen = true;
@@ -498,18 +506,13 @@ std::optional<Reply> ModbusLink::confirmByWiderRead(const ByteBuffer &request, c
     const quint16 firstRegister = wordAt(request, 2);
     const int count = wordAt(request, 4);
     for (int wider = count + 1; wider <= count + kWiderReads && wider <= kLongestRead; ++wider) {
-        if (pending.contains(5 + 2 * wider) || firstRegister + wider - 1 > 0xFFFF)
-            continue;
         const ByteBuffer check = readRequest(station, firstRegister, quint16(wider));
+        if (pending.contains(LongestAnswer(check)) || firstRegister + wider - 1 > 0xFFFF)
+            continue;
         trace(QStringLiteral("  asked for %1 registers instead, whose answer nothing on its way can pass for").arg(wider));
         m_confirming = true;
         m_checked = request;
-        Reply wide;
-        for (int attempt = 0; attempt <= m_retries; ++attempt) {
-            wide = this->attempt(check);
-            if (wide.stopped || (wide.status != ReplyStatus::NoReply && wide.status != ReplyStatus::BadReply))
-                break;
-        }
+        Reply wide = attemptRetried(check);
         m_checked.clear();
         m_confirming = false;
         if (wide.stopped || wide.status == ReplyStatus::PortLost) {
@@ -540,11 +543,16 @@ std::optional<Reply> ModbusLink::confirmByWiderRead(const ByteBuffer &request, c
     return std::nullopt;
 }
 
-void ModbusLink::remember(const ByteBuffer &request, const ByteBuffer &answer, quint32 until)
+void ModbusLink::hear(const ByteBuffer &request, const ByteBuffer &answer)
 {
     m_heard.append({request, answer, m_tick()});
-    if (m_heard.size() > kHeardAnswers)
+    while (m_heard.size() > kHeardAnswers)
         m_heard.removeFirst();
+}
+
+void ModbusLink::remember(const ByteBuffer &request, const ByteBuffer &answer, quint32 until)
+{
+    hear(request, answer);
     // A module known to send twice: its copy must not answer the next request.
     if (m_copiesSeen)
         m_awaited.append({request, m_tick(), until, answer, false});
@@ -570,7 +578,7 @@ void ModbusLink::noteSlow(quint8 station, int ms)
     }
 }
 
-bool ModbusLink::doubtful(const ByteBuffer &request, const ByteBuffer &answer) const
+bool ModbusLink::doubtful(const ByteBuffer &request, const ByteBuffer &answer)
 {
     // The same bytes as an answer to another request, of late or a few
     // answers back: its copy, or an answer of the same value. A write's
@@ -585,12 +593,12 @@ bool ModbusLink::doubtful(const ByteBuffer &request, const ByteBuffer &answer) c
             && (std::any_of(m_recent.begin(), m_recent.end(), sameBytes)
                 || std::any_of(m_heard.begin(), m_heard.end(), sameBytes)
                 || std::any_of(m_heard.begin(), m_heard.end(), fromBeforeAWrite)))
-        || afterLostAttempt(request);
+        || lostAttemptBefore(request) != m_lostAttempts.end();
 }
 
-bool ModbusLink::afterLostAttempt(const ByteBuffer &request) const
+QList<ModbusLink::Lost>::iterator ModbusLink::lostAttemptBefore(const ByteBuffer &request)
 {
-    return std::any_of(m_lostAttempts.begin(), m_lostAttempts.end(), [&](const Lost &l) {
+    return std::find_if(m_lostAttempts.begin(), m_lostAttempts.end(), [&](const Lost &l) {
         return l.request != request && AnswersConfusable(l.request, request);
     });
 }
@@ -923,10 +931,8 @@ ModbusLink::Received ModbusLink::receive(const ByteBuffer &request, quint32 star
                     got.answer = reply;
                     got.twoGlued = true;
                     // Either may come again, alone: known then for what it is.
-                    m_heard.append({request, reply, m_tick()});
-                    m_heard.append({request, m_input.mid(length, behind), m_tick()});
-                    while (m_heard.size() > kHeardAnswers)
-                        m_heard.removeFirst();
+                    hear(request, reply);
+                    hear(request, m_input.mid(length, behind));
                     m_input.clear();
                     return got;
                 }
@@ -1059,7 +1065,6 @@ bool ModbusLink::replyDropped()
 
 void ModbusLink::noteResponse(int ms)
 {
-    m_lastResponseMs = ms;
     if (m_quickestResponseMs < 0 || ms < m_quickestResponseMs)
         m_quickestResponseMs = ms;
 }

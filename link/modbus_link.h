@@ -65,8 +65,9 @@ struct Heard {
 // not be mistaken for (another station, another function) go out at once. A
 // module seen answering late is slow: its deadlines and windows grow to fit.
 // What may still be a copy of an earlier answer, or a late answer to a request
-// whose time ran out, is not taken on trust: the request is asked again until
-// two answers agree. A copy known by its bytes (glued in front of an answer,
+// whose time ran out, is not taken on trust: a wider read whose answer has a
+// length nothing on its way has decides, or else the request is asked again
+// until two answers agree. A copy known by its bytes (glued in front of an answer,
 // or come far too soon) is dropped. Requests to station 0 speak to one
 // module: the first to answer names it, and another's answer fails the request.
 class ModbusLink
@@ -229,6 +230,8 @@ private:
     };
 
     Reply attempt(const ByteBuffer &request);
+    // Attempts as transact() does, within an exchange already counted.
+    Reply attemptRetried(const ByteBuffer &request);
     Reply confirm(const ByteBuffer &request, const Reply &first, bool atPace, quint32 sentAt);
     // Reads the same registers and a few more, in a request whose answer has a
     // length nothing still on its way has; none when no such read serves.
@@ -246,14 +249,16 @@ private:
     void noteSlow(quint8 station, int ms);
     // What a module of the request's station has been seen to take beyond the usual, or 0.
     int slowAllowanceMs(const ByteBuffer &request) const;
+    // An answer heard, taken or not: the last kHeardAnswers are kept.
+    void hear(const ByteBuffer &request, const ByteBuffer &answer);
     // An answer taken or dropped: its copy may follow it, alone or glued in front of another answer.
     void remember(const ByteBuffer &request, const ByteBuffer &answer, quint32 until);
     // Whether bytes equal an answer heard a few exchanges ago.
     bool heardBefore(const ByteBuffer &bytes) const;
     // Whether an answer to request may be a copy of another's or a late answer to another request.
-    bool doubtful(const ByteBuffer &request, const ByteBuffer &answer) const;
-    // Whether an attempt of another request that could have this answer went unanswered a while ago.
-    bool afterLostAttempt(const ByteBuffer &request) const;
+    bool doubtful(const ByteBuffer &request, const ByteBuffer &answer);
+    // An attempt of another request that could have this answer and went unanswered a while ago.
+    QList<Lost>::iterator lostAttemptBefore(const ByteBuffer &request);
     // Whether the bytes just read came too soon after `start` to answer that request.
     bool tooSoon(quint32 start) const;
     // A copy of an answer came: the copies of the answers before it will come too.
@@ -317,11 +322,9 @@ private:
     quint32 m_firstSentAt = 0;       // the first attempt of the request being tried
     int m_attempt = 0;               // and which attempt this is, from 0
     bool m_confirming = false;       // asking again to tell a copy from an answer
-    bool m_unconfirmed = false;      // the last answer taken was of that kind
     ByteBuffer m_checked;            // the request whose doubtful answer a wider read checks
     std::optional<quint32> m_wroteAt;  // when the last write went out
-    int m_lastResponseMs = 0;       // from a request to its whole answer, the last time
-    int m_quickestResponseMs = -1;  // and the quickest so far; -1 before the first
+    int m_quickestResponseMs = -1;  // from a request to its whole answer, the quickest so far; -1 before the first
     ByteBuffer m_input;      // bytes read and not yet placed
     quint32 m_lastByte = 0;  // when the last of them came
     std::function<void(const QString &)> m_trace;
