@@ -1,5 +1,6 @@
 #include "bus_poller.h"
 
+#include "answer_rule.h"
 #include "reading_status.h"
 
 #include <algorithm>
@@ -247,7 +248,7 @@ BusPoller::Exchange BusPoller::ask(BusModule &module, quint16 reg, quint16 count
     const quint32 start = m_tick();
     Exchange e;
     e.reply = m_link.transact(request);
-    if (e.reply.status == ReplyStatus::BadReply && fromAnotherModule(module, e.reply)) {
+    if (e.reply.status == ReplyStatus::BadReply && fromAnotherModule(module, request, e.reply)) {
         // Another module's answer, late or a copy: never this one's. Its own
         // may be on its way: it is waited out, and the request goes again on a quiet line.
         const qint32 left = ticksBetween(m_tick(), start + quint32(deadline));
@@ -262,13 +263,10 @@ BusPoller::Exchange BusPoller::ask(BusModule &module, quint16 reg, quint16 count
     return e;
 }
 
-bool BusPoller::fromAnotherModule(const BusModule &asked, const Reply &reply)
+bool BusPoller::fromAnotherModule(const BusModule &asked, const ByteBuffer &request, const Reply &reply)
 {
-    const ByteBuffer &frame = reply.frame;
-    if (frame.size() < 5 || !CheckCRC(frame, int16_t(frame.size())))
-        return false;
-    const int station = quint8(frame.at(0));
-    if (station == asked.address || !module(station))
+    const int station = OtherStation(request, reply.frame);
+    if (station < 0 || station == asked.address || !module(station))
         return false;
     noteLate(station);
     return true;

@@ -143,7 +143,7 @@ private:
     Exchange ask(BusModule &module, quint16 reg, quint16 count);
     // Whether the bad reply to `asked` is a whole frame of another module of
     // the bus (its late answer, a copy, or one under the wrong address).
-    bool fromAnotherModule(const BusModule &asked, const Reply &reply);
+    bool fromAnotherModule(const BusModule &asked, const ByteBuffer &request, const Reply &reply);
     // station's answer came after its deadline: it is there, but slow. false
     // when that station's last request was answered (no answer was awaited).
     bool noteLate(int station);

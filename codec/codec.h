@@ -44,6 +44,7 @@ enum class ReplyCheck {
     Exception,      // the request's function with the high bit set, and a code
     WrongFunction,  // another function code
     WrongLength,    // byte count or frame length do not match the request
+    OtherRequest,   // a whole answer, but another station's or to another write (judged by the answer rule)
 };
 // request is the frame as sent, with its check bytes.
 ReplyCheck CheckReply(const ByteBuffer &request, const ByteBuffer &reply);

@@ -1,5 +1,7 @@
 #include "engine.h"
 
+#include "answer_rule.h"
+
 #include <QTextCursor>
 
 namespace {
@@ -184,9 +186,10 @@ void RequestEngine::ProcessResponse()
     if (Reply.size() < 2 || !CheckCRC(Reply, int16_t(Reply.size()))) {
         emit ReplyHandled(m_sentSequence, ReplyCheck::BadCrc, Reply);
     } else {
-        // Only a reply of the request's function and size carries its values; an
-        // echo, an exception or a stray frame is logged and decodes nothing.
-        const ReplyCheck check = CheckReply(m_sentFrame, Reply);
+        // Only an answer to the request (its function and size, from the station
+        // asked) carries its values; an echo, an exception, another station's
+        // answer or a stray frame is logged and decodes nothing.
+        const ReplyCheck check = JudgeAnswer(m_sentFrame, Reply);
         if (m_decoder && check == ReplyCheck::Fits)
             m_decoder(m_sentCode, Reply);
         if (logsFrames())

@@ -1,5 +1,7 @@
 #include "auto_comm.h"
 
+#include "answer_rule.h"
+
 #include <QCoreApplication>
 #include <cmath>
 
@@ -211,7 +213,7 @@ bool cAutoComm::AnswersProbe(ByteBuffer &bytes) const
     DropEcho(m_ProbeFrame, bytes);
     // An exception reply still comes from a module; an echo, noise or a
     // damaged frame does not.
-    const ReplyCheck check = CheckReply(m_ProbeFrame, bytes);
+    const ReplyCheck check = JudgeAnswer(m_ProbeFrame, bytes);
     return check == ReplyCheck::Fits || check == ReplyCheck::Exception;
 }
 

@@ -48,10 +48,30 @@ int AnswerLength(const ByteBuffer &request, const ByteBuffer &bytes, int at)
     return quint8(bytes.at(at + 2)) == length - 5 ? length : -1;
 }
 
-QString AnswerProblem(const ByteBuffer &request, const ByteBuffer &frame)
+ReplyCheck JudgeAnswer(const ByteBuffer &request, const ByteBuffer &frame)
 {
     const ReplyCheck check = CheckReply(request, frame);
-    switch (check) {
+    if (check != ReplyCheck::Fits && check != ReplyCheck::Exception)
+        return check;
+    if (request.size() < 2 || !fromStationAsked(request, quint8(frame.at(0))))
+        return ReplyCheck::OtherRequest;
+    // A write is answered with its register and value (or count) again.
+    if (check == ReplyCheck::Fits && quint8(request.at(1)) != kRead && frame.mid(2, 4) != request.mid(2, 4))
+        return ReplyCheck::OtherRequest;
+    return check;
+}
+
+int OtherStation(const ByteBuffer &request, const ByteBuffer &frame)
+{
+    if (request.isEmpty() || frame.isEmpty() || WholeFrameAt(frame, 0) != frame.size())
+        return -1;
+    const quint8 from = quint8(frame.at(0));
+    return fromStationAsked(request, from) ? -1 : from;
+}
+
+QString AnswerProblem(const ByteBuffer &request, const ByteBuffer &frame)
+{
+    switch (JudgeAnswer(request, frame)) {
     case ReplyCheck::BadCrc:
         return frame.size() < 5 ? QStringLiteral("an incomplete reply of %1 bytes").arg(frame.size())
                                 : QStringLiteral("a reply with wrong check bytes");
@@ -60,17 +80,16 @@ QString AnswerProblem(const ByteBuffer &request, const ByteBuffer &frame)
             .arg(GetHEXString(frame.mid(1, 1)), GetHEXString(request.mid(1, 1)));
     case ReplyCheck::WrongLength:
         return QStringLiteral("a reply of a length that does not fit the request");
+    case ReplyCheck::OtherRequest:
+        if (request.size() >= 2 && !fromStationAsked(request, quint8(frame.at(0))))
+            return QStringLiteral("a reply from station %1 to a request to station %2")
+                .arg(quint8(frame.at(0)))
+                .arg(quint8(request.at(0)));
+        return QStringLiteral("a reply that names another register or value");
     case ReplyCheck::Fits:
     case ReplyCheck::Exception:
         break;
     }
-    if (!fromStationAsked(request, quint8(frame.at(0))))
-        return QStringLiteral("a reply from station %1 to a request to station %2")
-            .arg(quint8(frame.at(0)))
-            .arg(quint8(request.at(0)));
-    // A write is answered with its register and value (or count) again.
-    if (check == ReplyCheck::Fits && quint8(request.at(1)) != kRead && frame.mid(2, 4) != request.mid(2, 4))
-        return QStringLiteral("a reply that names another register or value");
     return QString();
 }
 

@@ -24,6 +24,13 @@ int AnswerLength(const ByteBuffer &request, const ByteBuffer &bytes, int at = 0)
 int AnswerAt(const ByteBuffer &request, const ByteBuffer &bytes, int at = 0);
 // Whether the bytes from `at` on may still grow into an answer to request.
 bool MayBecomeAnswer(const ByteBuffer &request, const ByteBuffer &bytes, int at = 0);
+// What a whole frame that came after request is: the codec's check, with
+// the station and a write's register and value looked at too. Only Fits
+// carries values for request.
+ReplyCheck JudgeAnswer(const ByteBuffer &request, const ByteBuffer &frame);
+// The station a whole frame with right check bytes comes from when request
+// did not ask it (another module's answer, late or a copy); -1 otherwise.
+int OtherStation(const ByteBuffer &request, const ByteBuffer &frame);
 // Why a frame that came after request is no answer to it, in words; empty
 // when it is one (an exception included).
 QString AnswerProblem(const ByteBuffer &request, const ByteBuffer &frame);

@@ -208,6 +208,7 @@ void PollScheduler::replyHandled(quint32 sequence, ReplyCheck check, const QByte
     }
     case ReplyCheck::WrongFunction:
     case ReplyCheck::WrongLength:
+    case ReplyCheck::OtherRequest:
         m_counters.lastProblem = QStringLiteral("应答与请求不符");
         finishRead(read, Outcome::Bad, status);
         break;

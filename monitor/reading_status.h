@@ -37,6 +37,7 @@ inline QString ofCheck(ReplyCheck check, const ByteBuffer &reply)
         return exception(ExceptionCode(reply));
     case ReplyCheck::WrongFunction:
     case ReplyCheck::WrongLength:
+    case ReplyCheck::OtherRequest:
         break;
     }
     return badReply();

@@ -1,5 +1,7 @@
 #include "bus_scan.h"
 
+#include "answer_rule.h"
+
 BusScan::BusScan(ModbusLink &link, quint16 reg)
     : m_link(link)
     , m_reg(reg)
@@ -22,8 +24,8 @@ QList<ScanAnswer> BusScan::run(const QVector<int> &addresses)
         answer.late = true;
         answer.reply.frame = frame;
         answer.reply.attempts = 1;
-        answer.reply.status = CheckReply(request, frame) == ReplyCheck::Exception ? ReplyStatus::Exception
-                                                                                  : ReplyStatus::Answered;
+        answer.reply.status = JudgeAnswer(request, frame) == ReplyCheck::Exception ? ReplyStatus::Exception
+                                                                                   : ReplyStatus::Answered;
         modules << answer;
         if (m_observer.answered)
             m_observer.answered(answer);

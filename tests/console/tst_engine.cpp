@@ -173,35 +173,43 @@ void TestEngine::vanishedPortDuringWrite()
 
 void TestEngine::onlyAnAnswerIsDecoded_data()
 {
+    QTest::addColumn<QByteArray>("sent");
     QTest::addColumn<QByteArray>("received");
     QTest::addColumn<bool>("decoded");
     QTest::addColumn<QByteArray>("logged"); // empty: nothing logged
 
-    const QByteArray request = frameWithCrc("00 03 00 28 00 01");
+    const QByteArray read("00 03 00 28 00 01");
+    const QByteArray request = frameWithCrc(read);
     const QByteArray reply = frameWithCrc("01 03 02 00 FD");
-    QTest::newRow("the reply") << reply << true << reply;
-    QTest::newRow("local echo, then the reply") << request + reply << true << reply;
-    QTest::newRow("echo alone") << request << false << request;
-    QTest::newRow("exception") << frameWithCrc("01 83 02") << false << frameWithCrc("01 83 02");
-    QTest::newRow("function 0x63, count 0xFF")
+    QTest::newRow("the reply") << read << reply << true << reply;
+    QTest::newRow("local echo, then the reply") << read << request + reply << true << reply;
+    QTest::newRow("echo alone") << read << request << false << request;
+    QTest::newRow("exception") << read << frameWithCrc("01 83 02") << false << frameWithCrc("01 83 02");
+    QTest::newRow("function 0x63, count 0xFF") << read
         << frameWithCrc("01 63 FF 00 02") << false << frameWithCrc("01 63 FF 00 02");
-    QTest::newRow("two registers for one")
+    QTest::newRow("two registers for one") << read
         << frameWithCrc("01 03 04 00 FD 01 3D") << false << frameWithCrc("01 03 04 00 FD 01 3D");
-    QTest::newRow("frame longer than its count")
+    QTest::newRow("frame longer than its count") << read
         << frameWithCrc("01 03 02 00 FD 00") << false << frameWithCrc("01 03 02 00 FD 00");
-    QTest::newRow("frame shorter than its count")
+    QTest::newRow("frame shorter than its count") << read
         << frameWithCrc("01 03 04 00 FD") << false << frameWithCrc("01 03 04 00 FD");
-    QTest::newRow("echo, then a damaged reply") << request + reply.left(6) << false << QByteArray();
+    QTest::newRow("echo, then a damaged reply") << read << request + reply.left(6) << false << QByteArray();
+    QTest::newRow("asked station 1, station 2 answers") << QByteArray("01 03 00 28 00 01") << frameWithCrc("02 03 02 00 FD")
+                                                        << false << frameWithCrc("02 03 02 00 FD");
+    QTest::newRow("asked station 1, it answers") << QByteArray("01 03 00 28 00 01") << reply << true << reply;
+    QTest::newRow("a write's answer naming another register")
+        << QByteArray("00 06 00 07 00 10") << frameWithCrc("01 06 00 08 00 10") << false << frameWithCrc("01 06 00 08 00 10");
 }
 
 void TestEngine::onlyAnAnswerIsDecoded()
 {
+    QFETCH(QByteArray, sent);
     QFETCH(QByteArray, received);
     QFETCH(bool, decoded);
     QFETCH(QByteArray, logged);
     Rig rig;
     rig.comm.OpenComm(1, 9600, 0, 0);
-    rig.send(2, "00 03 00 28 00 01");
+    rig.send(2, sent.constData());
     rig.monitor.clear();
     rig.receive(received);
     rig.timer1Runs();

@@ -23,6 +23,8 @@ class TestAnswerRule : public QObject
 private slots:
     void answerAt_data();
     void answerAt();
+    void otherStation_data();
+    void otherStation();
     void growingAnswer_data();
     void growingAnswer();
     void requestShapes_data();
@@ -83,6 +85,36 @@ void TestAnswerRule::answerAt()
     const int head = AnswerLength(request, bytes);
     const QByteArray frame = head > 0 ? bytes.left(head) : bytes;
     QCOMPARE(AnswerProblem(request, frame).isEmpty(), fits);
+    const ReplyCheck judged = JudgeAnswer(request, frame);
+    QCOMPARE(judged == ReplyCheck::Fits || judged == ReplyCheck::Exception, fits);
+}
+
+// A bus poller asks stations by address: a whole frame from another is
+// another module's answer, late or a copy.
+void TestAnswerRule::otherStation_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<int>("station");
+
+    const QByteArray read5 = ModbusLink::readRequest(5, 0x28, 1);
+    QTest::newRow("its own answer") << read5 << framed("05 03 02 00 FD") << -1;
+    QTest::newRow("another station's answer") << read5 << framed("09 03 02 00 FD") << 9;
+    QTest::newRow("another station's answer to another read") << read5 << framed("09 03 04 00 FD 01 3D") << 9;
+    QTest::newRow("another station's exception") << read5 << framed("09 83 02") << 9;
+    QTest::newRow("another station's, check bytes wrong") << read5 << framed("09 03 02 00 FD").left(5) + QByteArray(2, 0) << -1;
+    QTest::newRow("another station's, cut short") << read5 << framed("09 03 02 00 FD").left(6) << -1;
+    QTest::newRow("noise in front") << read5 << "\x11" + framed("09 03 02 00 FD") << -1;
+    QTest::newRow("asked 0: every station may answer") << ModbusLink::readRequest(0, 0x28, 1)
+                                                       << framed("09 03 02 00 FD") << -1;
+}
+
+void TestAnswerRule::otherStation()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, frame);
+    QFETCH(int, station);
+    QCOMPARE(OtherStation(request, frame), station);
 }
 
 // Bytes still arriving: whether to wait for more, or give them up at once.
