@@ -6,15 +6,17 @@
 #include <QSettings>
 #include <QTextStream>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
 #endif
 
-int main(int argc, char *argv[])
+namespace {
+
+int runCtl(QCoreApplication &app)
 {
-    QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kv37ctl"));
     QTextStream out(stdout);
     QTextStream err(stderr);
@@ -50,4 +52,18 @@ int main(int argc, char *argv[])
     ctl.setLiveProgress(::isatty(STDERR_FILENO) == 1);
 #endif
     return ctl.run();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const int status = runCtl(app);
+    // The port is closed, the settings written and the output flushed when
+    // runCtl returns: tearing down Qt's globals as well only costs a script
+    // that calls kv37ctl in a loop a few milliseconds a call.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }
