@@ -1,5 +1,6 @@
 #include "codec.h"
 
+#include <QCoreApplication>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
@@ -131,15 +132,15 @@ struct ExceptionName {
 };
 
 const ExceptionName kExceptionNames[] = {
-    {0x01, "illegal function", "非法功能"},
-    {0x02, "illegal data address", "非法数据地址"},
-    {0x03, "illegal data value", "非法数据值"},
-    {0x04, "server device failure", "从站设备故障"},
-    {0x05, "acknowledge", "已确认"},
-    {0x06, "server device busy", "从站设备忙"},
-    {0x08, "memory parity error", "存储奇偶校验错误"},
-    {0x0A, "gateway path unavailable", "网关路径不可用"},
-    {0x0B, "gateway target device failed to respond", "网关目标设备无响应"},
+    {0x01, "illegal function", QT_TRANSLATE_NOOP("Modbus", "非法功能")},
+    {0x02, "illegal data address", QT_TRANSLATE_NOOP("Modbus", "非法数据地址")},
+    {0x03, "illegal data value", QT_TRANSLATE_NOOP("Modbus", "非法数据值")},
+    {0x04, "server device failure", QT_TRANSLATE_NOOP("Modbus", "从站设备故障")},
+    {0x05, "acknowledge", QT_TRANSLATE_NOOP("Modbus", "已确认")},
+    {0x06, "server device busy", QT_TRANSLATE_NOOP("Modbus", "从站设备忙")},
+    {0x08, "memory parity error", QT_TRANSLATE_NOOP("Modbus", "存储奇偶校验错误")},
+    {0x0A, "gateway path unavailable", QT_TRANSLATE_NOOP("Modbus", "网关路径不可用")},
+    {0x0B, "gateway target device failed to respond", QT_TRANSLATE_NOOP("Modbus", "网关目标设备无响应")},
 };
 
 const ExceptionName *exceptionName(uint8_t code)
@@ -217,5 +218,5 @@ QString ExceptionTextEnglish(uint8_t code)
 QString ExceptionTextChinese(uint8_t code)
 {
     const ExceptionName *e = exceptionName(code);
-    return e ? QString::fromUtf8(e->chinese) : QString();
+    return e ? QCoreApplication::translate("Modbus", e->chinese) : QString();
 }

@@ -70,6 +70,7 @@ inline uint8_t ExceptionCode(const ByteBuffer &reply) { return reply.size() > 2 
 // Modbus exception codes in words: "illegal data address", "非法数据地址".
 // Unknown codes give an empty text.
 QString ExceptionTextEnglish(uint8_t code);
+// The window's words: Chinese, or their translation when one is installed.
 QString ExceptionTextChinese(uint8_t code);
 
 // The module's debug-mode register takes these keys (high byte first on the line).

@@ -1,6 +1,7 @@
 #include "bus_tile.h"
 
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -18,13 +19,13 @@ QString degrees(const std::optional<double> &v)
 const QList<BusStateLook> &busStateLooks()
 {
     static const QList<BusStateLook> looks = {
-        {BusState::Waiting, "等待读取", "#e0e0e0"},
-        {BusState::Ok, "正常", "#c8f0c8"},
-        {BusState::Late, "应答迟缓", "#fff0a0"},
-        {BusState::NotAnswering, "无应答", "#f4b0b0"},
-        {BusState::Exception, "异常应答", "#ffc890"},
-        {BusState::SensorFault, "传感器故障", "#e0c0f0"},
-        {BusState::BadReply, "应答错误", "#f0c8a0"},
+        {BusState::Waiting, QT_TRANSLATE_NOOP("BusTile", "等待读取"), "#e0e0e0"},
+        {BusState::Ok, QT_TRANSLATE_NOOP("BusTile", "正常"), "#c8f0c8"},
+        {BusState::Late, QT_TRANSLATE_NOOP("BusTile", "应答迟缓"), "#fff0a0"},
+        {BusState::NotAnswering, QT_TRANSLATE_NOOP("BusTile", "无应答"), "#f4b0b0"},
+        {BusState::Exception, QT_TRANSLATE_NOOP("BusTile", "异常应答"), "#ffc890"},
+        {BusState::SensorFault, QT_TRANSLATE_NOOP("BusTile", "传感器故障"), "#e0c0f0"},
+        {BusState::BadReply, QT_TRANSLATE_NOOP("BusTile", "应答错误"), "#f0c8a0"},
     };
     return looks;
 }
@@ -38,6 +39,15 @@ const BusStateLook &busStateLook(BusState state)
     return busStateLooks().first();
 }
 
+namespace {
+
+QString stateWords(BusState state)
+{
+    return QCoreApplication::translate("BusTile", busStateLook(state).words);
+}
+
+} // namespace
+
 BusTile::BusTile(int address, QWidget *parent)
     : QFrame(parent)
     , m_address(address)
@@ -49,7 +59,7 @@ BusTile::BusTile(int address, QWidget *parent)
     setFrameShape(QFrame::StyledPanel);
     setAutoFillBackground(true);
     setCursor(Qt::PointingHandCursor);
-    setToolTip(QStringLiteral("单击: 温度曲线；右键: 在主窗口中配置"));
+    setToolTip(tr("单击: 温度曲线；右键: 在主窗口中配置"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 2, 4, 2);
     layout->setSpacing(0);
@@ -60,8 +70,8 @@ BusTile::BusTile(int address, QWidget *parent)
     layout->addWidget(m_title);
     layout->addWidget(m_values);
     layout->addWidget(m_age);
-    m_values->setText(QStringLiteral("CH1 -\nCH2 -\n模块 -"));
-    m_age->setText(QString::fromUtf8(busStateLook(m_state).words));
+    m_values->setText(tr("CH1 -\nCH2 -\n模块 -"));
+    m_age->setText(stateWords(m_state));
     setStyleSheet(QStringLiteral("BusTile { background: %1; }").arg(QLatin1String(busStateLook(m_state).colour)));
 }
 
@@ -70,10 +80,10 @@ void BusTile::setReading(const BusReading &reading)
     const BusModule &module = reading.module;
     // In decimal, as kv37ctl, the doctor and a backup give it.
     const QString id = module.id ? QString::number(*module.id) : QStringLiteral("-");
-    m_title->setText(QStringLiteral("站 %1  ID %2").arg(m_address).arg(id));
+    m_title->setText(tr("站 %1  ID %2").arg(m_address).arg(id));
     // A reading that missed keeps the last values on the tile: the age says how old they are.
     if (reading.row.ch1 || reading.row.ch2 || reading.row.module || module.state == BusState::SensorFault) {
-        m_values->setText(QStringLiteral("CH1 %1\nCH2 %2\n模块 %3")
+        m_values->setText(tr("CH1 %1\nCH2 %2\n模块 %3")
                               .arg(degrees(reading.row.ch1), degrees(reading.row.ch2),
                                    reading.row.modulePolled ? degrees(reading.row.module) : QStringLiteral("-")));
     }
@@ -82,7 +92,7 @@ void BusTile::setReading(const BusReading &reading)
         m_state = module.state;
         setStyleSheet(QStringLiteral("BusTile { background: %1; }").arg(QLatin1String(busStateLook(m_state).colour)));
     }
-    setToolTip(QStringLiteral("读取 %1 次，正常 %2，无应答 %3，错误 %4，迟缓 %5%6\n单击: 温度曲线；右键: 在主窗口中配置")
+    setToolTip(tr("读取 %1 次，正常 %2，无应答 %3，错误 %4，迟缓 %5%6\n单击: 温度曲线；右键: 在主窗口中配置")
                    .arg(module.counters.readings)
                    .arg(module.counters.good)
                    .arg(module.counters.noReply)
@@ -98,8 +108,8 @@ void BusTile::showAge(quint32 nowTick)
 {
     QString age = QStringLiteral("-");
     if (m_lastGoodTick)
-        age = QStringLiteral("%1 秒前").arg(qMax(0, int(qint32(nowTick - *m_lastGoodTick))) / 1000);
-    m_age->setText(QStringLiteral("%1  %2").arg(QString::fromUtf8(busStateLook(m_state).words), age));
+        age = tr("%1 秒前").arg(qMax(0, int(qint32(nowTick - *m_lastGoodTick))) / 1000);
+    m_age->setText(QStringLiteral("%1  %2").arg(stateWords(m_state), age));
 }
 
 QString BusTile::text() const
@@ -117,7 +127,7 @@ void BusTile::mouseReleaseEvent(QMouseEvent *event)
 void BusTile::contextMenuEvent(QContextMenuEvent *event)
 {
     QMenu menu(this);
-    menu.addAction(QStringLiteral("温度曲线"), this, [this] { emit trendAsked(m_address); });
-    menu.addAction(QStringLiteral("在主窗口中配置"), this, [this] { emit configureAsked(m_address); });
+    menu.addAction(tr("温度曲线"), this, [this] { emit trendAsked(m_address); });
+    menu.addAction(tr("在主窗口中配置"), this, [this] { emit configureAsked(m_address); });
     menu.exec(event->globalPos());
 }

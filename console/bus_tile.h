@@ -11,7 +11,7 @@ class QLabel;
 // How a state shows: its words and its tile's background.
 struct BusStateLook {
     BusState state;
-    const char *words;
+    const char *words;  // untranslated: show through the "BusTile" context
     const char *colour;
 };
 // In the order the legend shows them.

@@ -4,6 +4,7 @@
 #include "trend_chart.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -17,17 +18,17 @@ frmBusTrend::frmBusTrend(int address, QWidget *parent)
     , m_stats(new QLabel(this))
 {
     setObjectName(QStringLiteral("frmBusTrend"));
-    setWindowTitle(QStringLiteral("站 %1 - 温度曲线").arg(address));
+    setWindowTitle(tr("站 %1 - 温度曲线").arg(address));
     setFont(simSunFont(9));
     resize(640, 420);
     m_chart->setObjectName(QStringLiteral("chartView"));
     m_span->setObjectName(QStringLiteral("cboSpan"));
     for (const TrendChart::Span &span : TrendChart::spans())
-        m_span->addItem(QString::fromUtf8(span.name), span.seconds);
-    auto *configure = new QPushButton(QStringLiteral("在主窗口中配置"), this);
+        m_span->addItem(QCoreApplication::translate("TrendChart", span.name), span.seconds);
+    auto *configure = new QPushButton(tr("在主窗口中配置"), this);
     configure->setObjectName(QStringLiteral("cmdConfigure"));
     auto *top = new QHBoxLayout;
-    top->addWidget(new QLabel(QStringLiteral("时间范围"), this));
+    top->addWidget(new QLabel(tr("时间范围"), this));
     top->addWidget(m_span);
     top->addStretch();
     top->addWidget(configure);
@@ -49,8 +50,8 @@ void frmBusTrend::draw(const SeriesStore *store, qint64 nowMs)
     for (int i = 0; i < SeriesStore::SeriesCount; ++i) {
         const SeriesStore::Stats st = s.stats(SeriesStore::Series(i), span > 0 ? from : 0);
         if (st.count > 0)
-            parts << QStringLiteral("%1: 最新 %2  最小 %3  最大 %4  平均 %5")
-                         .arg(QString::fromUtf8(TrendChart::seriesName(SeriesStore::Series(i))))
+            parts << tr("%1: 最新 %2  最小 %3  最大 %4  平均 %5")
+                         .arg(QCoreApplication::translate("TrendChart", TrendChart::seriesName(SeriesStore::Series(i))))
                          .arg(st.last, 0, 'f', 1)
                          .arg(st.min, 0, 'f', 1)
                          .arg(st.max, 0, 'f', 1)

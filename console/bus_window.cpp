@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -57,7 +58,7 @@ frmBus::frmBus(int port, const LineFraming &framing, WorkerLineFactory factory, 
     , m_tick(std::move(tick))
 {
     setObjectName(QStringLiteral("frmBus"));
-    setWindowTitle(QStringLiteral("多模块监测 - COM%1 - %2").arg(port).arg(kAppTitle));
+    setWindowTitle(tr("多模块监测 - COM%1 - %2").arg(port).arg(appTitle()));
     setWindowIcon(QIcon(QStringLiteral(":/kv37.png")));
     setFont(simSunFont(9));
     resize(900, 640);
@@ -81,7 +82,7 @@ frmBus::frmBus(int port, const LineFraming &framing, WorkerLineFactory factory, 
     if (m_usable)
         m_thread->start();
     else
-        showStatus(QStringLiteral("无法监测: 没有可用的串口。"));
+        showStatus(tr("无法监测: 没有可用的串口。"));
 
     m_ages.setInterval(1000);
     connect(&m_ages, &QTimer::timeout, this, &frmBus::tickAges);
@@ -109,10 +110,10 @@ frmBus::~frmBus()
 void frmBus::buildControls()
 {
     auto *top = new QHBoxLayout;
-    top->addWidget(new QLabel(QStringLiteral("COM%1, %2  站地址").arg(m_port).arg(m_framing.text()), this));
+    top->addWidget(new QLabel(tr("COM%1, %2  站地址").arg(m_port).arg(m_framing.text()), this));
     m_addresses = new QLineEdit(QStringLiteral("1-247"), this);
     m_addresses->setObjectName(QStringLiteral("txtAddresses"));
-    m_addresses->setToolTip(QStringLiteral("扫描或监测的站地址，例如 1-32 或 1,2,5-7"));
+    m_addresses->setToolTip(tr("扫描或监测的站地址，例如 1-32 或 1,2,5-7"));
     m_addresses->setMaximumWidth(160);
     top->addWidget(m_addresses);
     const auto button = [this, top](const char *name, const QString &text) {
@@ -122,19 +123,19 @@ void frmBus::buildControls()
         top->addWidget(b);
         return b;
     };
-    m_scan = button("cmdScan", QStringLiteral("扫描"));
-    m_start = button("cmdStart", QStringLiteral("开始"));
-    m_stop = button("cmdStop", QStringLiteral("停止"));
-    m_module = new QCheckBox(QStringLiteral("模块温度"), this);
+    m_scan = button("cmdScan", tr("扫描"));
+    m_start = button("cmdStart", tr("开始"));
+    m_stop = button("cmdStop", tr("停止"));
+    m_module = new QCheckBox(tr("模块温度"), this);
     m_module->setObjectName(QStringLiteral("chkModule"));
     m_module->setChecked(true);
     top->addWidget(m_module);
-    top->addWidget(new QLabel(QStringLiteral("间隔"), this));
+    top->addWidget(new QLabel(tr("间隔"), this));
     m_interval = new QComboBox(this);
     m_interval->setObjectName(QStringLiteral("cboInterval"));
     for (int s : intervalChoices())
-        m_interval->addItem(s == 0 ? QStringLiteral("尽快") : QStringLiteral("%1 秒").arg(s), s);
-    m_interval->setToolTip(QStringLiteral("每轮 (每个模块读一次) 的间隔；尽快: 一轮接一轮"));
+        m_interval->addItem(s == 0 ? tr("尽快") : tr("%1 秒").arg(s), s);
+    m_interval->setToolTip(tr("每轮 (每个模块读一次) 的间隔；尽快: 一轮接一轮"));
     top->addWidget(m_interval);
     top->addStretch();
 
@@ -142,7 +143,7 @@ void frmBus::buildControls()
     m_progress->setObjectName(QStringLiteral("barScan"));
     m_progress->setRange(0, 1);
     m_progress->setValue(0);
-    m_progress->setFormat(QStringLiteral("扫描: 未开始"));
+    m_progress->setFormat(tr("扫描: 未开始"));
 
     m_grid = new QWidget;
     m_gridLayout = new QGridLayout(m_grid);
@@ -158,14 +159,14 @@ void frmBus::buildControls()
 
     auto *legend = new QHBoxLayout;
     for (const BusStateLook &look : busStateLooks()) {
-        auto *l = new QLabel(QString::fromUtf8(look.words), this);
+        auto *l = new QLabel(QCoreApplication::translate("BusTile", look.words), this);
         l->setStyleSheet(QStringLiteral("background: %1; padding: 1px 4px;").arg(QLatin1String(look.colour)));
         legend->addWidget(l);
     }
     legend->addStretch();
 
     auto *recordRow = new QHBoxLayout;
-    m_recordPanel = std::make_unique<RecordPanel>(m_record, QStringLiteral("本软件的多模块记录"), m_dialogs, m_wallClock,
+    m_recordPanel = std::make_unique<RecordPanel>(m_record, tr("本软件的多模块记录"), m_dialogs, m_wallClock,
                                                   [this](const QString &text) { showStatus(text); }, this);
     recordRow->addWidget(m_recordPanel->button());
     recordRow->addWidget(m_recordPanel->label(), 1);
@@ -198,7 +199,7 @@ QVector<int> frmBus::typedAddresses(QString *why)
     const QVector<int> list = parseNumberRanges(m_addresses->text(), 1, 247);
     if (list.isEmpty()) {
         const QString text =
-            QStringLiteral("站地址应为 1 到 247 的数字或范围，例如 1-32 或 1,2,5-7: \"%1\"").arg(m_addresses->text());
+            tr("站地址应为 1 到 247 的数字或范围，例如 1-32 或 1,2,5-7: \"%1\"").arg(m_addresses->text());
         showStatus(text);
         if (why)
             *why = text;
@@ -238,8 +239,8 @@ void frmBus::scan()
     m_worker->stop = false;
     m_progress->setRange(0, int(addresses.size()));
     m_progress->setValue(0);
-    m_progress->setFormat(QStringLiteral("扫描: %v / %m"));
-    showStatus(QStringLiteral("正在扫描 %1 个站地址…").arg(addresses.size()));
+    m_progress->setFormat(tr("扫描: %v / %m"));
+    showScanning(tr("正在扫描 %1 个站地址…").arg(addresses.size()));
     QMetaObject::invokeMethod(m_worker.get(), [worker = m_worker.get(), addresses] { worker->scan(addresses); },
                               Qt::QueuedConnection);
     updateButtons();
@@ -250,7 +251,7 @@ void frmBus::onScanProgress(int tried, int total, int found)
     m_progress->setRange(0, qMax(total, 1));
     m_progress->setValue(tried);
     if (m_run == Run::Scanning)
-        showStatus(QStringLiteral("正在扫描: 已试 %1 / %2 个站地址，找到 %3 个模块").arg(tried).arg(total).arg(found));
+        showScanning(tr("正在扫描: 已试 %1 / %2 个站地址，找到 %3 个模块").arg(tried).arg(total).arg(found));
 }
 
 void frmBus::onScanned(const QVector<int> &addresses, const QMap<int, quint16> &ids, bool stopped)
@@ -260,15 +261,14 @@ void frmBus::onScanned(const QVector<int> &addresses, const QMap<int, quint16> &
     m_run = Run::Idle;
     m_ids = ids;
     if (addresses.isEmpty()) {
-        if (m_status->text().startsWith(QStringLiteral("正在扫描")))
-            showStatus(stopped ? QStringLiteral("扫描已停止，未找到模块。") : QStringLiteral("未找到模块。"));
+        if (m_scanningShown)
+            showStatus(stopped ? tr("扫描已停止，未找到模块。") : tr("未找到模块。"));
         updateButtons();
         return;
     }
     m_addresses->setText(rangesText(addresses));
     makeTiles(addresses);
-    showStatus(QStringLiteral("%1找到 %2 个模块: %3")
-                   .arg(stopped ? QStringLiteral("扫描已停止，") : QString())
+    showStatus((stopped ? tr("扫描已停止，找到 %1 个模块: %2") : tr("找到 %1 个模块: %2"))
                    .arg(addresses.size())
                    .arg(m_addresses->text()));
     updateButtons();
@@ -296,7 +296,7 @@ void frmBus::startPolling()
             worker->start(addresses, ids, module, intervalMs);
         },
         Qt::QueuedConnection);
-    showStatus(QStringLiteral("监测中: %1 个模块。").arg(addresses.size()));
+    showStatus(tr("监测中: %1 个模块。").arg(addresses.size()));
     updateButtons();
 }
 
@@ -337,7 +337,7 @@ QString frmBus::figuresText() const
 {
     if (!m_figures)
         return QString();
-    return QStringLiteral("每秒读数 %1    线路占用 %2%    无应答 %3 次    不应答模块 %4 个    共读取 %5 次")
+    return tr("每秒读数 %1    线路占用 %2%    无应答 %3 次    不应答模块 %4 个    共读取 %5 次")
         .arg(m_figures->readingsPerSecond, 0, 'f', 1)
         .arg(m_figures->lineShare * 100, 0, 'f', 0)
         .arg(m_figures->misses)
@@ -401,7 +401,7 @@ bool frmBus::startUnattended(const QString &addresses, const QString &recordPath
 void frmBus::closeEvent(QCloseEvent *event)
 {
     if ((running() || m_record.isOpen())
-        && !m_dialogs.confirm(this, QStringLiteral("关闭窗口将停止多模块监测和记录，确定关闭吗？"))) {
+        && !m_dialogs.confirm(this, tr("关闭窗口将停止多模块监测和记录，确定关闭吗？"))) {
         event->ignore();
         return;
     }
@@ -413,6 +413,13 @@ void frmBus::closeEvent(QCloseEvent *event)
 void frmBus::showStatus(const QString &text)
 {
     m_status->setText(text);
+    m_scanningShown = false;
+}
+
+void frmBus::showScanning(const QString &text)
+{
+    showStatus(text);
+    m_scanningShown = true;
 }
 
 void frmBus::updateButtons()

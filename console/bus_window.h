@@ -81,6 +81,8 @@ private:
     void onReading(const BusReading &reading);
     void onEnded(const QString &reason);
     void showStatus(const QString &text);
+    // A scan's progress: the status a scan that found nothing may replace.
+    void showScanning(const QString &text);
     void updateButtons();
     void tickAges();
     void finishThread();
@@ -102,6 +104,7 @@ private:
     std::optional<BusFigures> m_figures;
     bool m_trendDirty = false;
     bool m_stopAsked = false;
+    bool m_scanningShown = false;  // the status still tells a scan's progress
 
     QLineEdit *m_addresses = nullptr;
     QPushButton *m_scan = nullptr;

@@ -94,7 +94,7 @@ void BusWorker::step()
         return;
     if (stop) {
         m_running = false;
-        emit ended(QStringLiteral("监测已停止。"));
+        emit ended(tr("监测已停止。"));
         return;
     }
     if (m_poller->pollNext()) {
@@ -103,7 +103,7 @@ void BusWorker::step()
     }
     if (m_poller->portLost()) {
         m_running = false;
-        emit ended(QStringLiteral("串口已断开，监测已停止。"));
+        emit ended(tr("串口已断开，监测已停止。"));
         return;
     }
     // The round is over: the next one begins at the interval, or when a module is due.

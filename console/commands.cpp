@@ -1,14 +1,15 @@
 #include "commands.h"
 
+#include <QCoreApplication>
 #include <charconv>
 #include <cmath>
 #include <optional>
 
 namespace {
 
-constexpr char kSelectPrompt[] = "请先选择";
-constexpr char kChannelPrompt[] = "请先选择通道";
-constexpr char kValuePrompt[] = "请先输入正确的数据值";
+constexpr char kSelectPrompt[] = QT_TRANSLATE_NOOP("Commands", "请先选择");
+constexpr char kChannelPrompt[] = QT_TRANSLATE_NOOP("Commands", "请先选择通道");
+constexpr char kValuePrompt[] = QT_TRANSLATE_NOOP("Commands", "请先输入正确的数据值");
 // The largest station address whose quotient by 256 fits the high byte.
 constexpr double kAddressLimit = 65535;
 
@@ -19,40 +20,40 @@ using E = Encoding;
 // clang-format off
 const CommandRow kCommandRows[] = {
     // control     caption           channel clears                    code request                            RR    values
-    {"Command8",  "读取",            false, {"CH1"},                   2,  "03 00 28 00 01",                  0,    {}},
-    {"Command9",  "读取",            false, {"CH2"},                   3,  "03 00 29 00 01",                  0,    {}},
-    {"Command12", "读取所有",        false, {"CH1", "CH2"},            6,  "03 00 28 00 02",                  0,    {}},
-    {"Command3",  "设置",            false, {},                        0,  "06 01 F4 HH LL",                  0,    {{E::Tenths, "just1"}}},
-    {"Command2",  "读取",            false, {"just1"},                 31, "03 01 F4 00 01",                  0,    {}},
-    {"Command26", "设置",            false, {},                        0,  "06 00 07 00 TT",                  0,    {{E::SensorType, "sensor_type"}}},
-    {"Command27", "读取",            false, {"sensor_type"},           36, "03 00 07 00 01",                  0,    {}},
-    {"Command25", "读取",            false, {},                        8,  "03 00 05 00 01",                  0,    {}},
-    {"Command51", "DAC上限设置",     true,  {},                        0,  "06 02 RR HH LL",                  0x1C, {{E::WholeTenths, "ADCOUT1_H"}}},
-    {"Command50", "读取",            true,  {"ADCOUT1_H"},             29, "03 02 RR 00 01",                  0x1C, {}},
-    {"Command53", "DAC下限设置",     true,  {},                        0,  "06 02 RR HH LL",                  0x30, {{E::WholeTenths, "ADCOUT1_L"}}},
-    {"Command52", "读取",            true,  {"ADCOUT1_L"},             30, "03 02 RR 00 01",                  0x30, {}},
-    {"Command17", "DAC输出值设置",   true,  {},                        0,  "06 01 RR HH LL",                  0xA4, {{E::Whole, "DACOUTDATA"}}},
-    {"Command28", "DAC满量程修正",   true,  {},                        0,  "06 01 RR HH LL",                  0xB8, {{E::Whole, "DAC_FULL"}}},
-    {"Command18", "读取",            true,  {"DAC_FULL"},              22, "03 01 RR 00 01",                  0xB8, {}},
-    {"Command41", "设置输出模式",    true,  {},                        0,  "06 02 RR 00 MM",                  0x44, {{E::Position, "DAC_MODE"}}},
-    {"Command40", "读取",            true,  {"DAC_MODE"},              21, "03 02 RR 00 01",                  0x44, {}},
-    {"Command16", "进入调试模式",    false, {},                        4,  "06 01 0A HH LL",                  0,    {{E::EnterKey, nullptr}}},
-    {"Command38", "退出调试模式",    false, {},                        0,  "06 01 0A HH LL",                  0,    {{E::LeaveKey, nullptr}}},
-    {"Command24", "Reset",           false, {"just1", "just2"},        0,  nullptr,                           0,    {}, "0"},
+    {"Command8",  QT_TRANSLATE_NOOP("Controls", "读取"),            false, {"CH1"},                   2,  "03 00 28 00 01",                  0,    {}},
+    {"Command9",  QT_TRANSLATE_NOOP("Controls", "读取"),            false, {"CH2"},                   3,  "03 00 29 00 01",                  0,    {}},
+    {"Command12", QT_TRANSLATE_NOOP("Controls", "读取所有"),        false, {"CH1", "CH2"},            6,  "03 00 28 00 02",                  0,    {}},
+    {"Command3",  QT_TRANSLATE_NOOP("Controls", "设置"),            false, {},                        0,  "06 01 F4 HH LL",                  0,    {{E::Tenths, "just1"}}},
+    {"Command2",  QT_TRANSLATE_NOOP("Controls", "读取"),            false, {"just1"},                 31, "03 01 F4 00 01",                  0,    {}},
+    {"Command26", QT_TRANSLATE_NOOP("Controls", "设置"),            false, {},                        0,  "06 00 07 00 TT",                  0,    {{E::SensorType, "sensor_type"}}},
+    {"Command27", QT_TRANSLATE_NOOP("Controls", "读取"),            false, {"sensor_type"},           36, "03 00 07 00 01",                  0,    {}},
+    {"Command25", QT_TRANSLATE_NOOP("Controls", "读取"),            false, {},                        8,  "03 00 05 00 01",                  0,    {}},
+    {"Command51", QT_TRANSLATE_NOOP("Controls", "DAC上限设置"),     true,  {},                        0,  "06 02 RR HH LL",                  0x1C, {{E::WholeTenths, "ADCOUT1_H"}}},
+    {"Command50", QT_TRANSLATE_NOOP("Controls", "读取"),            true,  {"ADCOUT1_H"},             29, "03 02 RR 00 01",                  0x1C, {}},
+    {"Command53", QT_TRANSLATE_NOOP("Controls", "DAC下限设置"),     true,  {},                        0,  "06 02 RR HH LL",                  0x30, {{E::WholeTenths, "ADCOUT1_L"}}},
+    {"Command52", QT_TRANSLATE_NOOP("Controls", "读取"),            true,  {"ADCOUT1_L"},             30, "03 02 RR 00 01",                  0x30, {}},
+    {"Command17", QT_TRANSLATE_NOOP("Controls", "DAC输出值设置"),   true,  {},                        0,  "06 01 RR HH LL",                  0xA4, {{E::Whole, "DACOUTDATA"}}},
+    {"Command28", QT_TRANSLATE_NOOP("Controls", "DAC满量程修正"),   true,  {},                        0,  "06 01 RR HH LL",                  0xB8, {{E::Whole, "DAC_FULL"}}},
+    {"Command18", QT_TRANSLATE_NOOP("Controls", "读取"),            true,  {"DAC_FULL"},              22, "03 01 RR 00 01",                  0xB8, {}},
+    {"Command41", QT_TRANSLATE_NOOP("Controls", "设置输出模式"),    true,  {},                        0,  "06 02 RR 00 MM",                  0x44, {{E::Position, "DAC_MODE"}}},
+    {"Command40", QT_TRANSLATE_NOOP("Controls", "读取"),            true,  {"DAC_MODE"},              21, "03 02 RR 00 01",                  0x44, {}},
+    {"Command16", QT_TRANSLATE_NOOP("Controls", "进入调试模式"),    false, {},                        4,  "06 01 0A HH LL",                  0,    {{E::EnterKey, nullptr}}},
+    {"Command38", QT_TRANSLATE_NOOP("Controls", "退出调试模式"),    false, {},                        0,  "06 01 0A HH LL",                  0,    {{E::LeaveKey, nullptr}}},
+    {"Command24", QT_TRANSLATE_NOOP("Controls", "Reset"),           false, {"just1", "just2"},        0,  nullptr,                           0,    {}, "0"},
     // controls that the window never shows
-    {"Command13", "设置",            false, {},                        0,  "06 01 F5 HH LL",                  0,    {{E::Tenths, "just2"}}},
-    {"Command14", "读取",            false, {"just2"},                 32, "03 01 F5 00 01",                  0,    {}},
-    {"Command19", "设置所有",        false, {},                        0,  "10 01 F4 00 02 04 H1 L1 H2 L2",   0,    {{E::Tenths, "just1"}, {E::Tenths, "just2"}}},
-    {"Command22", "读取所有",        false, {"just1", "just2"},        35, "03 01 F4 00 02",                  0,    {}},
-    {"Command36", "读取",            false, {"random_ID"},             11, "03 00 21 00 01",                  0,    {}},
-    {"Command60", "设置",            false, {},                        0,  "06 00 09 00 PP",                  0,    {{E::Position, "usart_PS"}}},
-    {"Command55", "读取",            false, {"usart_PS"},              51, "03 00 09 00 01",                  0,    {}},
-    {"Command64", "设置",            false, {},                        0,  "06 00 08 00 SS",                  0,    {{E::Position, "usart_stop"}}},
-    {"Command65", "读取",            false, {"usart_stop"},            50, "03 00 08 00 01",                  0,    {}},
-    {"Command6",  "设置",            false, {},                        0,  "06 00 03 00 BB",                  0,    {{E::Position, "bt"}}},
-    {"Command7",  "读取",            false, {},                        10, "03 00 03 00 01",                  0,    {}},
-    {"Command21", "设置",            false, {},                        0,  "06 00 01 HH LL",                  0,    {{E::Address, "fhGPRSaddr"}}},
-    {"Command20", "读取",            false, {"fhGPRSaddr"},            9,  "03 00 01 00 01",                  0,    {}},
+    {"Command13", QT_TRANSLATE_NOOP("Controls", "设置"),            false, {},                        0,  "06 01 F5 HH LL",                  0,    {{E::Tenths, "just2"}}},
+    {"Command14", QT_TRANSLATE_NOOP("Controls", "读取"),            false, {"just2"},                 32, "03 01 F5 00 01",                  0,    {}},
+    {"Command19", QT_TRANSLATE_NOOP("Controls", "设置所有"),        false, {},                        0,  "10 01 F4 00 02 04 H1 L1 H2 L2",   0,    {{E::Tenths, "just1"}, {E::Tenths, "just2"}}},
+    {"Command22", QT_TRANSLATE_NOOP("Controls", "读取所有"),        false, {"just1", "just2"},        35, "03 01 F4 00 02",                  0,    {}},
+    {"Command36", QT_TRANSLATE_NOOP("Controls", "读取"),            false, {"random_ID"},             11, "03 00 21 00 01",                  0,    {}},
+    {"Command60", QT_TRANSLATE_NOOP("Controls", "设置"),            false, {},                        0,  "06 00 09 00 PP",                  0,    {{E::Position, "usart_PS"}}},
+    {"Command55", QT_TRANSLATE_NOOP("Controls", "读取"),            false, {"usart_PS"},              51, "03 00 09 00 01",                  0,    {}},
+    {"Command64", QT_TRANSLATE_NOOP("Controls", "设置"),            false, {},                        0,  "06 00 08 00 SS",                  0,    {{E::Position, "usart_stop"}}},
+    {"Command65", QT_TRANSLATE_NOOP("Controls", "读取"),            false, {"usart_stop"},            50, "03 00 08 00 01",                  0,    {}},
+    {"Command6",  QT_TRANSLATE_NOOP("Controls", "设置"),            false, {},                        0,  "06 00 03 00 BB",                  0,    {{E::Position, "bt"}}},
+    {"Command7",  QT_TRANSLATE_NOOP("Controls", "读取"),            false, {},                        10, "03 00 03 00 01",                  0,    {}},
+    {"Command21", QT_TRANSLATE_NOOP("Controls", "设置"),            false, {},                        0,  "06 00 01 HH LL",                  0,    {{E::Address, "fhGPRSaddr"}}},
+    {"Command20", QT_TRANSLATE_NOOP("Controls", "读取"),            false, {"fhGPRSaddr"},            9,  "03 00 01 00 01",                  0,    {}},
 };
 // clang-format on
 const int kCommandRowCount = int(sizeof(kCommandRows) / sizeof(kCommandRows[0]));
@@ -262,7 +263,7 @@ QStringList commandControls()
 std::optional<QString> prepareCommand(const CommandRow &row, CommandForm &form)
 {
     const auto fail = [&form](const char *message) {
-        form.prompt(QString::fromUtf8(message) + QStringLiteral("\r\n"));
+        form.prompt(QCoreApplication::translate("Commands", message) + QStringLiteral("\r\n"));
     };
 
     int channel = 0;
@@ -386,7 +387,7 @@ QString temperatureText(uint8_t a, uint8_t b)
 {
     const float value = byte_to_Integer(a, b);
     if (value == kSensorFault)
-        return QStringLiteral("错误");
+        return QCoreApplication::translate("Commands", "错误");
     return valueText(value / 10.0f);
 }
 

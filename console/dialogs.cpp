@@ -1,6 +1,7 @@
 #include "dialogs.h"
 #include "path_kind.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -15,7 +16,9 @@ QString Dialogs::pathToWrite(QWidget *parent, const QString &caption, QStandardP
         return {};
     // Only a file can be replaced; a device or a folder is for the caller to refuse.
     const bool exists = pathKind(path) == PathKind::RegularFile;
-    if (exists && !confirm(parent, QStringLiteral("文件已存在，是否覆盖？\n%1").arg(QDir::toNativeSeparators(path))))
+    if (exists
+        && !confirm(parent, QCoreApplication::translate("Dialogs", "文件已存在，是否覆盖？\n%1")
+                                .arg(QDir::toNativeSeparators(path))))
         return {};
     if (replacing)
         *replacing = exists;
@@ -31,7 +34,7 @@ Dialogs Dialogs::system()
                                             QFileDialog::DontConfirmOverwrite);
     };
     d.confirm = [](QWidget *parent, const QString &question) {
-        return QMessageBox::question(parent, kAppTitle, question, QMessageBox::Yes | QMessageBox::No,
+        return QMessageBox::question(parent, appTitle(), question, QMessageBox::Yes | QMessageBox::No,
                                      QMessageBox::No)
             == QMessageBox::Yes;
     };

@@ -6,8 +6,8 @@
 
 class QWidget;
 
-// Title of message boxes that name none of their own.
-extern const QString kAppTitle;
+// Title of message boxes that name none of their own, in the installed language.
+QString appTitle();
 
 // File and question dialogs the windows ask through; tests replace them.
 struct Dialogs

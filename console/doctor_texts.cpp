@@ -2,6 +2,8 @@
 
 #include "port_texts.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 
 namespace {
@@ -29,11 +31,11 @@ QString stopBitsText(int stopBits)
 QString parityWords(LineFraming::Parity parity)
 {
     switch (parity) {
-    case LineFraming::Parity::Odd: return QStringLiteral("奇校验");
-    case LineFraming::Parity::Even: return QStringLiteral("偶校验");
+    case LineFraming::Parity::Odd: return QCoreApplication::translate("DoctorTexts", "奇校验");
+    case LineFraming::Parity::Even: return QCoreApplication::translate("DoctorTexts", "偶校验");
     case LineFraming::Parity::None: break;
     }
-    return QStringLiteral("无校验");
+    return QCoreApplication::translate("DoctorTexts", "无校验");
 }
 
 QString stopWords(int stopBits)
@@ -54,13 +56,13 @@ QString stopPositionText(int position)
 QString outcomeText(Outcome outcome)
 {
     switch (outcome) {
-    case Outcome::Unsettable: return QStringLiteral("串口不支持");
-    case Outcome::Silence: return QStringLiteral("无应答");
-    case Outcome::EchoOnly: return QStringLiteral("只有回显");
-    case Outcome::Answer: return QStringLiteral("模块应答");
-    case Outcome::Garbled: return QStringLiteral("应答互相干扰");
-    case Outcome::Garbage: return QStringLiteral("收到无法组成数据帧的字节");
-    case Outcome::Unconfirmed: return QStringLiteral("应答来迟");
+    case Outcome::Unsettable: return QCoreApplication::translate("DoctorTexts", "串口不支持");
+    case Outcome::Silence: return QCoreApplication::translate("DoctorTexts", "无应答");
+    case Outcome::EchoOnly: return QCoreApplication::translate("DoctorTexts", "只有回显");
+    case Outcome::Answer: return QCoreApplication::translate("DoctorTexts", "模块应答");
+    case Outcome::Garbled: return QCoreApplication::translate("DoctorTexts", "应答互相干扰");
+    case Outcome::Garbage: return QCoreApplication::translate("DoctorTexts", "收到无法组成数据帧的字节");
+    case Outcome::Unconfirmed: return QCoreApplication::translate("DoctorTexts", "应答来迟");
     }
     return QString();
 }
@@ -76,7 +78,7 @@ QString numbers(const QVector<int> &values)
 // "站地址 17，波特率 4800，偶校验，停止位 2"
 QString moduleText(int address, const LineFraming &framing)
 {
-    return QStringLiteral("站地址 %1，波特率 %2，%3，停止位 %4")
+    return QCoreApplication::translate("DoctorTexts", "站地址 %1，波特率 %2，%3，停止位 %4")
         .arg(address)
         .arg(framing.baud)
         .arg(parityWords(framing.parity), stopWords(framing.stopBits));
@@ -96,10 +98,10 @@ QString valueText(Setting setting, int value)
 QString settingText(Setting setting)
 {
     switch (setting) {
-    case Setting::Speed: return QStringLiteral("波特率");
-    case Setting::Parity: return QStringLiteral("校验方式");
-    case Setting::StopBits: return QStringLiteral("停止位");
-    case Setting::Address: return QStringLiteral("站地址");
+    case Setting::Speed: return QCoreApplication::translate("DoctorTexts", "波特率");
+    case Setting::Parity: return QCoreApplication::translate("DoctorTexts", "校验方式");
+    case Setting::StopBits: return QCoreApplication::translate("DoctorTexts", "停止位");
+    case Setting::Address: return QCoreApplication::translate("DoctorTexts", "站地址");
     }
     return QString();
 }
@@ -110,30 +112,45 @@ QString differenceText(const QList<SettingDifference> &differences, int address)
     QStringList found;
     QStringList current;
     for (const SettingDifference &d : differences) {
-        found << settingText(d.setting) + (found.isEmpty() ? QStringLiteral("为 ") : QStringLiteral(" "))
-                + valueText(d.setting, d.found);
+        found << (found.isEmpty() ? QCoreApplication::translate("DoctorTexts", "%1为 %2") : QStringLiteral("%1 %2"))
+                     .arg(settingText(d.setting), valueText(d.setting, d.found));
         current << valueText(d.setting, d.current);
     }
     const bool addressNamed = std::any_of(differences.begin(), differences.end(),
                                           [](const SettingDifference &d) { return d.setting == Setting::Address; });
-    return QStringLiteral("模块") + (addressNamed ? QString() : QStringLiteral(" (站地址 %1) ").arg(address))
-        + found.join(QStringLiteral("，")) + QStringLiteral("；当前为 ") + current.join(QStringLiteral(", "));
+    const QString foundText = found.join(QCoreApplication::translate("DoctorTexts", "，"));
+    const QString currentText = current.join(QStringLiteral(", "));
+    if (addressNamed)
+        return QCoreApplication::translate("DoctorTexts", "模块%1；当前为 %2").arg(foundText, currentText);
+    return QCoreApplication::translate("DoctorTexts", "模块 (站地址 %1) %2；当前为 %3")
+        .arg(address)
+        .arg(foundText, currentText);
 }
 
 // A slow module, as a sentence after the finding.
 QString slowText(const DoctorReport &report)
 {
-    return report.slowMs > 0 ? QStringLiteral("模块应答很慢，约 %1 毫秒后才应答。").arg(report.slowMs) : QString();
+    return report.slowMs > 0
+        ? QCoreApplication::translate("DoctorTexts", "模块应答很慢，约 %1 毫秒后才应答。").arg(report.slowMs)
+        : QString();
 }
 
-// The module found, as a clause after another finding.
+// The module found, as a sentence after another finding; empty for none.
 QString alsoFound(const DoctorReport &report)
 {
     if (!report.found || report.modules.size() >= 2)
         return QString();
     const QList<SettingDifference> differences = report.differences();
-    return QStringLiteral("。") + (differences.isEmpty() ? QStringLiteral("模块应答: ") + moduleText(report.address, report.framing)
-                                                       : differenceText(differences, report.address));
+    return differences.isEmpty()
+        ? QCoreApplication::translate("DoctorTexts", "模块应答: %1").arg(moduleText(report.address, report.framing))
+        : differenceText(differences, report.address);
+}
+
+// alone, or withModule with the module found in its last placeholder.
+QString withFound(const QString &alone, const QString &withModule, const DoctorReport &report)
+{
+    const QString also = alsoFound(report);
+    return also.isEmpty() ? alone : withModule.arg(also);
 }
 
 } // namespace
@@ -147,22 +164,34 @@ QString doctorFinding(const DoctorReport &report)
 {
     switch (report.cause) {
     case DoctorCause::Answers:
-        return QStringLiteral("模块按当前设置应答正常 (%1)，线路无故障。").arg(moduleText(report.address, report.framing))
+        return QCoreApplication::translate("DoctorTexts", "模块按当前设置应答正常 (%1)，线路无故障。")
+                   .arg(moduleText(report.address, report.framing))
             + slowText(report);
     case DoctorCause::OtherSettings:
-        return differenceText(report.differences(), report.address) + QStringLiteral("。可按此设置打开串口。")
+        return QCoreApplication::translate("DoctorTexts", "%1。可按此设置打开串口。")
+                   .arg(differenceText(report.differences(), report.address))
             + slowText(report);
     case DoctorCause::Echo:
-        return report.found ? QStringLiteral("适配器回送发出的数据 (回显)，已忽略回显") + alsoFound(report)
-                                  + QStringLiteral("。")
-                            : QStringLiteral("适配器回送发出的数据 (回显)，但在任何设置下均无模块应答。请检查模块电源和 A/B 接线。");
-    case DoctorCause::OtherMaster:
-        return QStringLiteral("另一主站正在通讯，轮询站地址 %1。两个主站同时通讯会互相干扰")
-                   .arg(numbers(report.otherMasterPolls))
-            + alsoFound(report) + QStringLiteral("。");
+        if (!report.found)
+            return QCoreApplication::translate(
+                "DoctorTexts", "适配器回送发出的数据 (回显)，但在任何设置下均无模块应答。请检查模块电源和 A/B 接线。");
+        return withFound(QCoreApplication::translate("DoctorTexts", "适配器回送发出的数据 (回显)，已忽略回显。"),
+                         QCoreApplication::translate("DoctorTexts", "适配器回送发出的数据 (回显)，已忽略回显。%1。"),
+                         report);
+    case DoctorCause::OtherMaster: {
+        const QString polls = numbers(report.otherMasterPolls);
+        return withFound(
+            QCoreApplication::translate("DoctorTexts", "另一主站正在通讯，轮询站地址 %1。两个主站同时通讯会互相干扰。")
+                .arg(polls),
+            QCoreApplication::translate("DoctorTexts", "另一主站正在通讯，轮询站地址 %1。两个主站同时通讯会互相干扰。%2。")
+                .arg(polls),
+            report);
+    }
     case DoctorCause::Noise:
-        return QStringLiteral("线路上有干扰: %1 个字节无法组成数据帧").arg(report.noiseBytes) + alsoFound(report)
-            + QStringLiteral("。");
+        return withFound(
+            QCoreApplication::translate("DoctorTexts", "线路上有干扰: %1 个字节无法组成数据帧。").arg(report.noiseBytes),
+            QCoreApplication::translate("DoctorTexts", "线路上有干扰: %1 个字节无法组成数据帧。%2。").arg(report.noiseBytes),
+            report);
     case DoctorCause::SeveralModules: {
         QVector<int> addresses;
         for (const FoundModule &m : report.modules)
@@ -170,28 +199,32 @@ QString doctorFinding(const DoctorReport &report)
         if (report.modulesAtSeveralFramings()) {
             QStringList each;
             for (const FoundModule &m : report.modules)
-                each << QStringLiteral("站地址 %1 (波特率 %2，%3，停止位 %4)")
+                each << QCoreApplication::translate("DoctorTexts", "站地址 %1 (波特率 %2，%3，停止位 %4)")
                             .arg(m.address)
                             .arg(m.framing.baud)
                             .arg(parityWords(m.framing.parity), stopWords(m.framing.stopBits));
-            return QStringLiteral("线路上有 %1 个模块，通讯参数各不相同: %2。请按其中一个模块的参数打开串口，并选择其站地址。")
+            return QCoreApplication::translate("DoctorTexts", "线路上有 %1 个模块，通讯参数各不相同: %2。"
+                                                              "请按其中一个模块的参数打开串口，并选择其站地址。")
                 .arg(report.modules.size())
-                .arg(each.join(QStringLiteral("；")));
+                .arg(each.join(QCoreApplication::translate("DoctorTexts", "；")));
         }
-        return QStringLiteral("线路上有 %1 个模块，对站地址 0 同时应答而互相干扰: 站地址 %2 (%3)。请选择一个站地址。")
+        return QCoreApplication::translate("DoctorTexts", "线路上有 %1 个模块，对站地址 0 同时应答而互相干扰: "
+                                                          "站地址 %2 (%3)。请选择一个站地址。")
             .arg(report.modules.size())
             .arg(numbers(addresses), framingText(report.framing));
     }
     case DoctorCause::NoFrames:
-        return QStringLiteral("在任何设置下收到的字节都无法组成数据帧。请依次检查: A/B 线是否接反；模块波特率是否为电脑不支持的"
-                              "速率 (43000, 56000)；线路干扰。");
+        return QCoreApplication::translate("DoctorTexts", "在任何设置下收到的字节都无法组成数据帧。请依次检查: "
+                                                          "A/B 线是否接反；模块波特率是否为电脑不支持的"
+                                                          "速率 (43000, 56000)；线路干扰。");
     case DoctorCause::Silence:
-        return QStringLiteral("在任何设置下均无应答，线路上没有任何数据。请依次检查: 模块电源；接线 (A/B 接反、未连接)；所选串口"
-                              "是否正确。");
+        return QCoreApplication::translate("DoctorTexts", "在任何设置下均无应答，线路上没有任何数据。请依次检查: "
+                                                          "模块电源；接线 (A/B 接反、未连接)；所选串口"
+                                                          "是否正确。");
     case DoctorCause::PortFailed:
         return openFailureEntry({QStringLiteral("COM%1").arg(report.port)}, report.openError, QString());
     case DoctorCause::Stopped:
-        return QStringLiteral("诊断已停止。");
+        return QCoreApplication::translate("DoctorTexts", "诊断已停止。");
     }
     return QString();
 }
@@ -202,29 +235,38 @@ QStringList doctorEvidence(const DoctorReport &report)
     if (report.cause == DoctorCause::PortFailed)
         return lines;
     if (report.found && report.id)
-        lines << QStringLiteral("模块 ID: %1").arg(*report.id);
+        lines << QCoreApplication::translate("DoctorTexts", "模块 ID: %1").arg(*report.id);
     for (const FoundModule &m : report.modules)
-        lines << QStringLiteral("站地址 %1: ID %2").arg(m.address).arg(m.id ? QString::number(*m.id) : QStringLiteral("-"));
+        lines << QCoreApplication::translate("DoctorTexts", "站地址 %1: ID %2")
+                     .arg(m.address)
+                     .arg(m.id ? QString::number(*m.id) : QStringLiteral("-"));
     if (report.stored)
-        lines << QStringLiteral("模块内保存的设置 (重新上电后生效): 站地址 %1，波特率 %2，%3，停止位 %4")
+        lines << QCoreApplication::translate("DoctorTexts",
+                                             "模块内保存的设置 (重新上电后生效): 站地址 %1，波特率 %2，%3，停止位 %4")
                      .arg(report.stored->address)
                      .arg(report.stored->baud)
                      .arg(parityWords(report.stored->parity), stopPositionWords(report.stored->stopBitsPosition));
-    lines << QStringLiteral("监听 %1 毫秒 (%2，不发送): %3")
+    lines << QCoreApplication::translate("DoctorTexts", "监听 %1 毫秒 (%2，不发送): %3")
                  .arg(report.listenMs)
                  .arg(report.current.framing.text(),
-                      report.unasked.isEmpty() ? QStringLiteral("无数据")
-                                               : QStringLiteral("收到 %1 个字节").arg(report.unasked.size()));
+                      report.unasked.isEmpty()
+                          ? QCoreApplication::translate("DoctorTexts", "无数据")
+                          : QCoreApplication::translate("DoctorTexts", "收到 %1 个字节").arg(report.unasked.size()));
     if (report.echo)
-        lines << QStringLiteral("适配器回显: 每次发出的数据先原样返回");
+        lines << QCoreApplication::translate("DoctorTexts", "适配器回显: 每次发出的数据先原样返回");
     if (std::any_of(report.trials.begin(), report.trials.end(),
                     [](const FramingTrial &t) { return t.outcome == Outcome::Unconfirmed; }))
-        lines << QStringLiteral("模块应答较慢，此后等待其应答 %1 毫秒").arg(report.turnaroundMs);
+        lines << QCoreApplication::translate("DoctorTexts", "模块应答较慢，此后等待其应答 %1 毫秒")
+                     .arg(report.turnaroundMs);
     QStringList tried;
     for (const FramingTrial &trial : report.trials)
         tried << QStringLiteral("%1 %2").arg(trial.framing.text(), outcomeText(trial.outcome));
-    lines << QStringLiteral("已尝试的设置 (%1): %2").arg(report.trials.size()).arg(tried.join(QStringLiteral("; ")));
-    lines << QStringLiteral("共收到 %1 个字节，用时 %2 秒").arg(report.bytesSeen()).arg(report.elapsedMs / 1000.0, 0, 'f', 1);
+    lines << QCoreApplication::translate("DoctorTexts", "已尝试的设置 (%1): %2")
+                 .arg(report.trials.size())
+                 .arg(tried.join(QStringLiteral("; ")));
+    lines << QCoreApplication::translate("DoctorTexts", "共收到 %1 个字节，用时 %2 秒")
+                 .arg(report.bytesSeen())
+                 .arg(report.elapsedMs / 1000.0, 0, 'f', 1);
     return lines;
 }
 
@@ -233,17 +275,18 @@ QString doctorStepText(const DoctorProgress &progress)
     using Step = DoctorProgress::Step;
     switch (progress.step) {
     case Step::Listening:
-        return QStringLiteral("监听线路 (%1，不发送)…").arg(progress.framing.text());
+        return QCoreApplication::translate("DoctorTexts", "监听线路 (%1，不发送)…").arg(progress.framing.text());
     case Step::Probing:
         return progress.trial ? QStringLiteral("%1: %2").arg(progress.trial->framing.text(), outcomeText(progress.trial->outcome))
                               : QString();
     case Step::Reading:
-        return QStringLiteral("%1: 读取模块参数…").arg(progress.framing.text());
+        return QCoreApplication::translate("DoctorTexts", "%1: 读取模块参数…").arg(progress.framing.text());
     case Step::Scanning:
-        return progress.scanned == 0 ? QStringLiteral("%1: 多个模块同时应答，逐个询问 %2 个站地址…")
-                                           .arg(progress.framing.text())
-                                           .arg(progress.scanTotal)
-                                     : QString();
+        return progress.scanned == 0
+            ? QCoreApplication::translate("DoctorTexts", "%1: 多个模块同时应答，逐个询问 %2 个站地址…")
+                  .arg(progress.framing.text())
+                  .arg(progress.scanTotal)
+            : QString();
     }
     return QString();
 }
@@ -257,17 +300,23 @@ QString rescueFinding(const RescueReport &report)
                                  .arg(parityText(s.parity), stopPositionText(s.stopBitsPosition));
     switch (report.outcome) {
     case RescueReport::Outcome::Reset:
-        return QStringLiteral("通讯参数已恢复，现为 %1 (站地址，波特率，校验，停止位)。可按 9600 打开串口。").arg(settings);
+        return QCoreApplication::translate("DoctorTexts",
+                                           "通讯参数已恢复，现为 %1 (站地址，波特率，校验，停止位)。可按 9600 打开串口。")
+            .arg(settings);
     case RescueReport::Outcome::NotReset:
-        return report.readBack ? QStringLiteral("模块 (站地址 %1) 已应答，但参数未恢复，现为 %2。请再试一次，并在发送期间给模块断电后重新上电。")
-                                     .arg(report.station)
-                                     .arg(settings)
-                               : QStringLiteral("模块 (站地址 %1) 已应答，但无法读回其参数。").arg(report.station);
+        if (!report.readBack)
+            return QCoreApplication::translate("DoctorTexts", "模块 (站地址 %1) 已应答，但无法读回其参数。")
+                .arg(report.station);
+        return QCoreApplication::translate("DoctorTexts", "模块 (站地址 %1) 已应答，但参数未恢复，现为 %2。"
+                                                          "请再试一次，并在发送期间给模块断电后重新上电。")
+            .arg(report.station)
+            .arg(settings);
     case RescueReport::Outcome::NoAnswer:
-        return QStringLiteral("%1 秒内无模块应答。请确认在发送期间给模块断电后重新上电，并检查电源、接线和串口。")
+        return QCoreApplication::translate("DoctorTexts", "%1 秒内无模块应答。"
+                                                          "请确认在发送期间给模块断电后重新上电，并检查电源、接线和串口。")
             .arg(LineDoctor::kRescueMs / 1000);
     case RescueReport::Outcome::Stopped:
-        return QStringLiteral("已取消。");
+        return QCoreApplication::translate("DoctorTexts", "已取消。");
     case RescueReport::Outcome::PortFailed:
         return openFailureEntry({QStringLiteral("COM%1").arg(report.port)}, report.openError, QString());
     }

@@ -55,7 +55,7 @@ frmDoctor::frmDoctor(int port, const LineSettings &current, WorkerLineFactory fa
     , m_current(current)
 {
     setObjectName(QStringLiteral("frmDoctor"));
-    setWindowTitle(QStringLiteral("通讯诊断 - COM%1").arg(port));
+    setWindowTitle(tr("通讯诊断 - COM%1").arg(port));
     setFont(simSunFont(10.5));
     buildControls();
 
@@ -75,7 +75,7 @@ frmDoctor::frmDoctor(int port, const LineSettings &current, WorkerLineFactory fa
     if (usable)
         m_thread->start();
     else
-        m_finding->setText(QStringLiteral("无法诊断: 没有可用的串口。"));
+        m_finding->setText(tr("无法诊断: 没有可用的串口。"));
     m_started = !usable;
     updateButtons();
 }
@@ -88,7 +88,7 @@ frmDoctor::~frmDoctor()
 void frmDoctor::buildControls()
 {
     auto *layout = new QVBoxLayout(this);
-    m_settingsLabel = new QLabel(QStringLiteral("串口 COM%1，当前设置: %2，站地址 %3")
+    m_settingsLabel = new QLabel(tr("串口 COM%1，当前设置: %2，站地址 %3")
                                      .arg(m_port)
                                      .arg(framingText(m_current.framing))
                                      .arg(m_current.address),
@@ -107,7 +107,7 @@ void frmDoctor::buildControls()
     m_steps->setMinimumHeight(120);
     layout->addWidget(m_steps, 2);
 
-    m_finding = new QLabel(QStringLiteral("正在诊断…"), this);
+    m_finding = new QLabel(tr("正在诊断…"), this);
     m_finding->setObjectName(QStringLiteral("lblFinding"));
     m_finding->setWordWrap(true);
     m_finding->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -130,18 +130,18 @@ void frmDoctor::buildControls()
         buttons->addWidget(b);
         return b;
     };
-    m_open = button("cmdTakeSettings", QStringLiteral("按此设置打开"));
-    m_rescueButton = button("cmdRescue", QStringLiteral("恢复通讯参数"));
-    m_stop = button("cmdStopDoctor", QStringLiteral("停止"));
+    m_open = button("cmdTakeSettings", tr("按此设置打开"));
+    m_rescueButton = button("cmdRescue", tr("恢复通讯参数"));
+    m_stop = button("cmdStopDoctor", tr("停止"));
     buttons->addStretch();
-    m_close = button("cmdCloseDoctor", QStringLiteral("关闭"));
+    m_close = button("cmdCloseDoctor", tr("关闭"));
     layout->addLayout(buttons);
 
-    auto *rescue = new QGroupBox(QStringLiteral("恢复通讯参数"), this);
+    auto *rescue = new QGroupBox(tr("恢复通讯参数"), this);
     auto *rescueLayout = new QVBoxLayout(rescue);
-    m_rescueHint = new QLabel(QStringLiteral("模块的波特率、校验、停止位或站地址不明时: 点击\"恢复通讯参数\"后，请在 %1 秒内给模块"
-                                             "断电并重新上电。本软件每 %2 毫秒以 9600, NONE, 1.0 向站地址 0 发送进入调试模式"
-                                             "指令，模块上电 2 秒内收到即恢复为 9600，8 N 1，站地址 1。")
+    m_rescueHint = new QLabel(tr("模块的波特率、校验、停止位或站地址不明时: 点击\"恢复通讯参数\"后，请在 %1 秒内给模块"
+                                 "断电并重新上电。本软件每 %2 毫秒以 9600, NONE, 1.0 向站地址 0 发送进入调试模式"
+                                 "指令，模块上电 2 秒内收到即恢复为 9600，8 N 1，站地址 1。")
                                   .arg(LineDoctor::kRescueMs / 1000)
                                   .arg(LineDoctor::kRescuePeriodMs),
                               rescue);
@@ -152,9 +152,9 @@ void frmDoctor::buildControls()
     m_rescueProgress->setObjectName(QStringLiteral("barRescue"));
     m_rescueProgress->setRange(0, LineDoctor::kRescueMs);
     m_rescueProgress->setValue(0);
-    m_rescueProgress->setFormat(QStringLiteral("%v / %m 毫秒"));
+    m_rescueProgress->setFormat(tr("%v / %m 毫秒"));
     rescueRow->addWidget(m_rescueProgress, 1);
-    m_cancelRescue = new QPushButton(QStringLiteral("取消"), rescue);
+    m_cancelRescue = new QPushButton(tr("取消"), rescue);
     m_cancelRescue->setObjectName(QStringLiteral("cmdCancelRescue"));
     m_cancelRescue->setAutoDefault(false);
     rescueRow->addWidget(m_cancelRescue);
@@ -197,8 +197,8 @@ void frmDoctor::startRescue()
     m_worker->stop = false;
     m_offer.reset();
     m_rescueProgress->setValue(0);
-    m_finding->setText(QStringLiteral("请现在给模块断电，然后重新上电…"));
-    m_steps->appendPlainText(QStringLiteral("恢复通讯参数: 以 9600, NONE, 1.0 向站地址 0 发送进入调试模式指令…"));
+    m_finding->setText(tr("请现在给模块断电，然后重新上电…"));
+    m_steps->appendPlainText(tr("恢复通讯参数: 以 9600, NONE, 1.0 向站地址 0 发送进入调试模式指令…"));
     QMetaObject::invokeMethod(m_worker.get(), &DoctorWorker::rescue, Qt::QueuedConnection);
     updateButtons();
 }

@@ -48,13 +48,13 @@ bool RequestEngine::SendCommand(const QString &text, Origin origin)
             m_awaiting = true;
             armLineTimer();
             if (logsFrames())
-                AppendMonitor(QStringLiteral("发送: ") + kLineBreak + GetHEXString(bytes));
+                AppendMonitor(tr("发送: ") + kLineBreak + GetHEXString(bytes));
             emit RequestSent(m_sentSequence);
             return true;
         }
     }
     if (origin == Origin::Manual)
-        m_message(QStringLiteral("串口未打开!"), m_title, MessageIcon::Information);
+        m_message(tr("串口未打开!"), m_title, MessageIcon::Information);
     return false;
 }
 
@@ -193,7 +193,7 @@ void RequestEngine::ProcessResponse()
         if (m_decoder && check == ReplyCheck::Fits)
             m_decoder(m_sentCode, Reply);
         if (logsFrames())
-            AppendMonitor(QStringLiteral("接收: ") + kLineBreak + GetHEXString(Reply));
+            AppendMonitor(tr("接收: ") + kLineBreak + GetHEXString(Reply));
         emit ReplyHandled(m_sentSequence, check, Reply);
     }
     // Handled and recorded: now a command that waited for the line may go.

@@ -39,7 +39,7 @@ frmAddGateway::frmAddGateway(const QList<int> &taken, QWidget *parent)
     , m_addressEdit(new QLineEdit(this))
     , m_status(new QLabel(this))
 {
-    setWindowTitle(QStringLiteral("添加网络端口"));
+    setWindowTitle(tr("添加网络端口"));
     m_number->setRange(kFirstNumber, kLastNumber);
     m_number->setPrefix(QStringLiteral("COM"));
     m_number->setValue(firstFree(taken));
@@ -49,18 +49,18 @@ frmAddGateway::frmAddGateway(const QList<int> &taken, QWidget *parent)
     m_status->setObjectName(QStringLiteral("status"));
     m_status->setWordWrap(true);
 
-    auto *hint = new QLabel(QStringLiteral("tcp://主机:端口  串口服务器的透明传输 (RTU over TCP)\n"
-                                           "modbus-tcp://主机[:端口]  Modbus TCP 网关，端口默认 502"),
+    auto *hint = new QLabel(tr("tcp://主机:端口  串口服务器的透明传输 (RTU over TCP)\n"
+                               "modbus-tcp://主机[:端口]  Modbus TCP 网关，端口默认 502"),
                             this);
     auto *form = new QFormLayout;
-    form->addRow(QStringLiteral("端口号:"), m_number);
-    form->addRow(QStringLiteral("网关地址:"), m_addressEdit);
+    form->addRow(tr("端口号:"), m_number);
+    form->addRow(tr("网关地址:"), m_addressEdit);
     form->addRow(QString(), hint);
 
     auto *buttons = new QDialogButtonBox(this);
-    m_test = buttons->addButton(QStringLiteral("测试连接"), QDialogButtonBox::ActionRole);
-    m_ok = buttons->addButton(QStringLiteral("确定"), QDialogButtonBox::AcceptRole);
-    buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
+    m_test = buttons->addButton(tr("测试连接"), QDialogButtonBox::ActionRole);
+    m_ok = buttons->addButton(tr("确定"), QDialogButtonBox::AcceptRole);
+    buttons->addButton(tr("取消"), QDialogButtonBox::RejectRole);
     m_test->setObjectName(QStringLiteral("test"));
     m_ok->setObjectName(QStringLiteral("ok"));
     connect(m_test, &QPushButton::clicked, this, &frmAddGateway::testConnection);
@@ -87,13 +87,13 @@ QString frmAddGateway::status() const
 bool frmAddGateway::readFields()
 {
     if (m_taken.contains(portNumber())) {
-        m_status->setText(QStringLiteral("COM%1 已在端口列表中，请换一个端口号。").arg(portNumber()));
+        m_status->setText(tr("COM%1 已在端口列表中，请换一个端口号。").arg(portNumber()));
         return false;
     }
     const std::optional<GatewayAddress> address = GatewayAddress::parse(m_addressEdit->text());
     if (!address) {
-        m_status->setText(QStringLiteral("地址格式错误: \"%1\"\n应为 tcp://主机:端口 或 modbus-tcp://主机[:端口]，"
-                                         "IPv6 地址写在方括号中，如 modbus-tcp://[fe80::1]:502。")
+        m_status->setText(tr("地址格式错误: \"%1\"\n应为 tcp://主机:端口 或 modbus-tcp://主机[:端口]，"
+                             "IPv6 地址写在方括号中，如 modbus-tcp://[fe80::1]:502。")
                               .arg(m_addressEdit->text().trimmed()));
         return false;
     }
@@ -105,7 +105,7 @@ void frmAddGateway::testConnection()
 {
     if (m_probe.running() || !readFields())
         return;
-    m_status->setText(QStringLiteral("正在连接 %1 …").arg(m_address.text()));
+    m_status->setText(tr("正在连接 %1 …").arg(m_address.text()));
     setBusy(true);
     m_probe.start(m_address);
 }
@@ -125,12 +125,15 @@ void frmAddGateway::showResult(int result, int elapsedMs)
     const bool accepting = m_acceptWhenDone;
     m_acceptWhenDone = false;
     if (result != SioOk) {
-        m_status->setText(openFailureEntry({m_address.text()}, result, QString()).replace(
-            QStringLiteral("打开串口失败: "), QStringLiteral("连接失败: ")));
+        // The entry's first line names a port that would not open; a gateway's tells the connection failed.
+        const QString entry = openFailureEntry({m_address.text()}, result, QString());
+        const qsizetype firstLineEnd = entry.indexOf(QLatin1Char('\n'));
+        m_status->setText(tr("连接失败: %1").arg(m_address.text())
+                          + (firstLineEnd < 0 ? QString() : entry.mid(firstLineEnd)));
         return;
     }
     // Only the connection was tried: no request went to a module.
-    m_status->setText(QStringLiteral("已连接到网关: %1 (%2 ms)。仅测试了网络连接，未向模块发送请求。")
+    m_status->setText(tr("已连接到网关: %1 (%2 ms)。仅测试了网络连接，未向模块发送请求。")
                           .arg(m_address.text())
                           .arg(elapsedMs));
     if (accepting)

@@ -2,14 +2,17 @@
 #include "controls.h"
 #include "gateway_dialog.h"
 #include "bus_window.h"
+#include "language.h"
 #include "doctor_texts.h"
 #include "monitor_window.h"
 #include "port_texts.h"
 #include "qt_sio.h"
 
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -24,7 +27,10 @@
 #include <QScreen>
 #include <QStringList>
 
-const QString kAppTitle = QStringLiteral("KV37 调试软件");
+QString appTitle()
+{
+    return QCoreApplication::translate("frmMain", "KV37 调试软件");
+}
 
 namespace {
 
@@ -64,7 +70,7 @@ frmMain::frmMain(SioBackend &sio, TickSource tick, QSettings &settings, MessageF
     , m_settings(settings)
     , m_message(std::move(message))
 {
-    setWindowTitle(kAppTitle + QLatin1Char(' ') + QString::fromLatin1(kMakerUrl).toUpper());
+    setWindowTitle(appTitle() + QLatin1Char(' ') + QString::fromLatin1(kMakerUrl).toUpper());
     initKv37Resources();
     setWindowIcon(QIcon(QStringLiteral(":/kv37.png")));
     setFont(simSunFont(14.25));
@@ -74,7 +80,7 @@ frmMain::frmMain(SioBackend &sio, TickSource tick, QSettings &settings, MessageF
     m_tick = tick;
     oComm = std::make_unique<cComm>(sio, tick);
     m_engine = std::make_unique<RequestEngine>(*oComm, *control<QPlainTextEdit>(QStringLiteral("txtMonitor")),
-                                               m_message, kAppTitle, tick);
+                                               m_message, appTitle(), tick);
     m_engine->setDecoder([this](int code, const ByteBuffer &reply) { decodeReply(code, reply, *this); });
     connect(oComm.get(), &cComm::PortLost, this, &frmMain::SetButtonState);
     connect(oComm.get(), &cComm::LineNotice, this, [this](const SioNotice &notice) {
@@ -102,7 +108,7 @@ void frmMain::buildControls()
     for (int i = 0; i < kControlCount; ++i) {
         const ControlRow &row = kControls[i];
         QWidget *parent = row.frame ? m_controls.value(QString::fromUtf8(row.frame)) : this;
-        const QString text = QString::fromUtf8(row.text);
+        const QString text = QCoreApplication::translate("Controls", row.text);
         QWidget *w = nullptr;
         switch (row.kind) {
         case ControlKind::Label: {
@@ -154,7 +160,7 @@ void frmMain::buildControls()
         // controls in it that name none.
         w->setFont(fontOf(row.font, font()));
         if (row.toolTip)
-            w->setToolTip(QString::fromUtf8(row.toolTip));
+            w->setToolTip(QCoreApplication::translate("Controls", row.toolTip));
         if (row.hidden) {
             w->setFocusPolicy(Qt::NoFocus);
             w->setVisible(false);
@@ -195,7 +201,7 @@ void frmMain::buildControls()
     connect(monitor, &QPlainTextEdit::customContextMenuRequested, this, [this, monitor](const QPoint &at) {
         std::unique_ptr<QMenu> menu(monitor->createStandardContextMenu(at));
         menu->addSeparator();
-        menu->addAction(QStringLiteral("保存日志…"), this, &frmMain::saveLog);
+        menu->addAction(tr("保存日志…"), this, &frmMain::saveLog);
         menu->exec(monitor->mapToGlobal(at));
     });
     for (const QString &name : commandControls()) {
@@ -219,7 +225,7 @@ void frmMain::buildControls()
     ports->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(ports, &QComboBox::customContextMenuRequested, this, [this, ports](const QPoint &at) {
         QMenu menu;
-        menu.addAction(QStringLiteral("添加网络端口…"), this, &frmMain::addGatewayPort);
+        menu.addAction(tr("添加网络端口…"), this, &frmMain::addGatewayPort);
         menu.exec(ports->mapToGlobal(at));
     });
 
@@ -244,7 +250,7 @@ void frmMain::Form_Load()
     reportListFailures();
     auto *list = control<QComboBox>(QStringLiteral("ComboPort"));
     if (count <= 0) {
-        m_message(QStringLiteral("未发现串口!"), QStringLiteral("警告"), MessageIcon::Information);
+        m_message(tr("未发现串口!"), tr("警告"), MessageIcon::Information);
         return;
     }
     list->clear();
@@ -401,7 +407,7 @@ void frmMain::addGatewayPort()
         info.device = address.text();
         ports->setItemData(at, portToolTip(info), Qt::ToolTipRole);
         ports->setCurrentIndex(at);
-        m_engine->AppendMonitor(QStringLiteral("已添加网络端口: COM%1 = %2").arg(number).arg(address.text()));
+        m_engine->AppendMonitor(tr("已添加网络端口: COM%1 = %2").arg(number).arg(address.text()));
     });
     // Window-modal without a nested event loop: the poll timer and the monitor go on.
     m_gatewayDialog->open();
@@ -465,28 +471,29 @@ namespace {
 // "波特率 = 9600", or for a gateway, where no speed applies, "网络端口".
 QString attemptSpeed(int CurBaudrate)
 {
-    return CurBaudrate == cAutoComm::kNoSpeed ? QStringLiteral("网络端口")
-                                              : QStringLiteral("波特率 = %1").arg(CurBaudrate);
+    if (CurBaudrate == cAutoComm::kNoSpeed)
+        return QCoreApplication::translate("frmMain", "网络端口");
+    return QCoreApplication::translate("frmMain", "波特率 = %1").arg(CurBaudrate);
 }
 
 } // namespace
 
 void frmMain::oAC_StartDetect(int CurCommPort, int CurBaudrate)
 {
-    m_engine->AppendMonitor(QStringLiteral("开始检测: COM-%1, %2").arg(CurCommPort).arg(attemptSpeed(CurBaudrate)));
+    m_engine->AppendMonitor(tr("开始检测: COM-%1, %2").arg(CurCommPort).arg(attemptSpeed(CurBaudrate)));
 }
 
 void frmMain::oAC_EndDetect(int CurCommPort, int CurBaudrate, bool isOK)
 {
-    m_engine->AppendMonitor(QStringLiteral("完成检测: COM-%1, %2, %3")
+    m_engine->AppendMonitor(tr("完成检测: COM-%1, %2, %3")
                                 .arg(CurCommPort)
                                 .arg(attemptSpeed(CurBaudrate))
-                                .arg(isOK ? QStringLiteral("通讯正常") : QStringLiteral("通讯超时")));
+                                .arg(isOK ? tr("通讯正常") : tr("通讯超时")));
 }
 
 void frmMain::oAC_RecvData(ByteBuffer &outData, bool &isContinue)
 {
-    m_engine->AppendMonitor(QStringLiteral("收到: \n    ") + oAC->GetHEXString(outData));
+    m_engine->AppendMonitor(tr("收到: \n    ") + oAC->GetHEXString(outData));
     isContinue = false;
     m_searchAnswered = true;
     auto *list = control<QComboBox>(QStringLiteral("ComboPort"));
@@ -497,9 +504,9 @@ void frmMain::oAC_RecvData(ByteBuffer &outData, bool &isContinue)
 
 void frmMain::oAC_AllOK()
 {
-    m_engine->AppendMonitor(QStringLiteral("检测完成!"));
+    m_engine->AppendMonitor(tr("检测完成!"));
     if (!m_searchAnswered)
-        m_engine->AppendMonitor(QStringLiteral("所有串口均通讯超时: 可用\"通讯诊断\" (F3) 查找模块不应答的原因。"));
+        m_engine->AppendMonitor(tr("所有串口均通讯超时: 可用\"通讯诊断\" (F3) 查找模块不应答的原因。"));
     // Raised from the detector's own tick: delete it once that has returned.
     releaseDetector();
     control(QStringLiteral("Command1"))->setEnabled(true);
@@ -549,7 +556,7 @@ void frmMain::setPosition(const QString &name, int value)
 
 void frmMain::prompt(const QString &message)
 {
-    m_message(message, kAppTitle, MessageIcon::None);
+    m_message(message, appTitle(), MessageIcon::None);
 }
 
 void frmMain::send(int code, const QString &request)
@@ -604,15 +611,15 @@ void frmMain::saveLog()
 {
     const QString name =
         QStringLiteral("kv37-log-%1.txt").arg(m_wallClock().toString(QStringLiteral("yyyyMMdd-HHmmss")));
-    const QString path = m_dialogs.pathToWrite(this, QStringLiteral("保存日志"), QStandardPaths::DocumentsLocation, name,
-                                               QStringLiteral("文本文件 (*.txt)"));
+    const QString path = m_dialogs.pathToWrite(this, tr("保存日志"), QStandardPaths::DocumentsLocation, name,
+                                               tr("文本文件 (*.txt)"));
     if (path.isEmpty())
         return;
     // Written whole or not at all: a failed save leaves an older file as it was.
     QSaveFile file(path);
     const QByteArray text = control<QPlainTextEdit>(QStringLiteral("txtMonitor"))->toPlainText().toUtf8();
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
-        m_message(QStringLiteral("无法保存日志: %1\n%2").arg(QDir::toNativeSeparators(path), file.errorString()), kAppTitle,
+        m_message(tr("无法保存日志: %1\n%2").arg(QDir::toNativeSeparators(path), file.errorString()), appTitle(),
                   MessageIcon::Information);
 }
 
@@ -640,7 +647,7 @@ void frmMain::takeLineSettings(const LineSettings &settings)
     if (settings.address != 0)
         setText(QStringLiteral("Slaveaddr"), QString::number(settings.address));
     m_reopenLentPort = false;
-    m_engine->AppendMonitor(QStringLiteral("通讯参数: COM%1, %2, 站地址 %3")
+    m_engine->AppendMonitor(tr("通讯参数: COM%1, %2, 站地址 %3")
                                 .arg(m_lentPort)
                                 .arg(framingText(m_framing), text(QStringLiteral("Slaveaddr")).trimmed()));
     cmdOpenPort_Click();
@@ -650,7 +657,7 @@ int frmMain::lendSelectedPort()
 {
     auto *list = control<QComboBox>(QStringLiteral("ComboPort"));
     if (list->currentIndex() < 0 || list->currentText().isEmpty()) {
-        m_message(QStringLiteral("请先选择串口"), kAppTitle, MessageIcon::Information);
+        m_message(tr("请先选择串口"), appTitle(), MessageIcon::Information);
         return 0;
     }
     m_lentPort = list->currentText().mid(3).toInt();
@@ -686,10 +693,39 @@ void frmMain::cmdBus_Click()
     connect(m_bus, &frmBus::moduleTaken, this, [this](int address) {
         setText(QStringLiteral("Slaveaddr"), QString::number(address));
         m_reopenLentPort = true;
-        m_engine->AppendMonitor(QStringLiteral("多模块监测: 站地址 %1 (COM%2)").arg(address).arg(m_lentPort));
+        m_engine->AppendMonitor(tr("多模块监测: 站地址 %1 (COM%2)").arg(address).arg(m_lentPort));
     });
     connect(m_bus, &QObject::destroyed, this, &frmMain::giveBackPort);
     m_bus->setWindowModality(Qt::WindowModal);
     m_bus->show();
 }
 
+void frmMain::contextMenuEvent(QContextMenuEvent *event)
+{
+    QMenu menu;
+    // In both languages: whoever cannot read the one shown still finds it.
+    QMenu *languages = menu.addMenu(QStringLiteral("Language / 语言"));
+    languages->setObjectName(QStringLiteral("mnuLanguage"));
+    const Language chosen = storedLanguage(m_settings);
+    for (const auto &[language, name] : {std::pair{Language::Chinese, QStringLiteral("中文")},
+                                         std::pair{Language::English, QStringLiteral("English")}}) {
+        QAction *action = languages->addAction(name);
+        action->setCheckable(true);
+        action->setChecked(language == chosen);
+        connect(action, &QAction::triggered, this, [this, language = language] { chooseLanguage(language); });
+    }
+    menu.exec(event->globalPos());
+}
+
+void frmMain::chooseLanguage(Language language)
+{
+    storeLanguage(m_settings, language);
+    m_settings.sync();
+    if (language == currentLanguage())
+        return;
+    // Every window is built in one language: the new one comes with the next start.
+    m_message(language == Language::English
+                  ? QStringLiteral("The console will speak English from its next start.")
+                  : QStringLiteral("控制台下次启动时使用中文。"),
+              appTitle(), MessageIcon::Information);
+}

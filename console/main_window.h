@@ -6,6 +6,7 @@
 #include "dialogs.h"
 #include "doctor_window.h"
 #include "engine.h"
+#include "language.h"
 #include "poll_scheduler.h"
 #include "resources.h"
 
@@ -78,6 +79,8 @@ public slots:
     // "添加网络端口…" of the port list's context menu: a dialog that maps a COM
     // number to a gateway after a test of the connection.
     void addGatewayPort();
+    // "Language / 语言" of the window's context menu: stores the choice for the next start.
+    void chooseLanguage(Language language);
 
 signals:
     // The port opened, closed or vanished, or a search began or ended.
@@ -86,6 +89,8 @@ signals:
 protected:
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    // A right click on the window's background: "Language / 语言".
+    void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
     void buildControls();

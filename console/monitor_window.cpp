@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -17,7 +18,8 @@
 
 namespace {
 
-const char *const kStatNames[4] = {"最新", "最小", "最大", "平均"};
+const char *const kStatNames[4] = {QT_TRANSLATE_NOOP("frmMonitor", "最新"), QT_TRANSLATE_NOOP("frmMonitor", "最小"),
+                                    QT_TRANSLATE_NOOP("frmMonitor", "最大"), QT_TRANSLATE_NOOP("frmMonitor", "平均")};
 
 QString degrees(double v)
 {
@@ -33,7 +35,7 @@ frmMonitor::frmMonitor(PollTarget &target, PollScheduler::TickSource tick, Dialo
     , m_dialogs(std::move(dialogs))
     , m_wallClock(std::move(wallClock))
 {
-    setWindowTitle(QStringLiteral("连续监测 - ") + kAppTitle);
+    setWindowTitle(tr("连续监测 - %1").arg(appTitle()));
     setWindowIcon(QIcon(QStringLiteral(":/kv37.png")));
     setFont(simSunFont(9));
     resize(780, 600);
@@ -58,42 +60,45 @@ QChartView *frmMonitor::chartView() const
 void frmMonitor::buildControls()
 {
     auto *top = new QHBoxLayout;
-    m_start = new QPushButton(QStringLiteral("开始"), this);
+    m_start = new QPushButton(tr("开始"), this);
     m_start->setObjectName(QStringLiteral("cmdStart"));
-    m_stop = new QPushButton(QStringLiteral("停止"), this);
+    m_stop = new QPushButton(tr("停止"), this);
     m_stop->setObjectName(QStringLiteral("cmdStop"));
     m_interval = new QComboBox(this);
     m_interval->setObjectName(QStringLiteral("cboInterval"));
     for (int s : PollScheduler::intervalChoices())
-        m_interval->addItem(QStringLiteral("%1 秒").arg(s), s);
-    m_module = new QCheckBox(QStringLiteral("模块温度"), this);
+        m_interval->addItem(tr("%1 秒").arg(s), s);
+    m_module = new QCheckBox(tr("模块温度"), this);
     m_module->setObjectName(QStringLiteral("chkModule"));
-    m_logPolled = new QCheckBox(QStringLiteral("轮询帧写入监视框"), this);
+    m_logPolled = new QCheckBox(tr("轮询帧写入监视框"), this);
     m_logPolled->setObjectName(QStringLiteral("chkLogPolled"));
     m_span = new QComboBox(this);
     m_span->setObjectName(QStringLiteral("cboSpan"));
     for (const TrendChart::Span &span : TrendChart::spans())
-        m_span->addItem(QString::fromUtf8(span.name), span.seconds);
+        m_span->addItem(QCoreApplication::translate("TrendChart", span.name), span.seconds);
     top->addWidget(m_start);
     top->addWidget(m_stop);
-    top->addWidget(new QLabel(QStringLiteral("间隔"), this));
+    top->addWidget(new QLabel(tr("间隔"), this));
     top->addWidget(m_interval);
     top->addWidget(m_module);
     top->addWidget(m_logPolled);
     top->addStretch();
-    top->addWidget(new QLabel(QStringLiteral("时间范围"), this));
+    top->addWidget(new QLabel(tr("时间范围"), this));
     top->addWidget(m_span);
 
     m_chartView = new TrendChart(this);
     m_chartView->setObjectName(QStringLiteral("chartView"));
     m_chartView->setMinimumHeight(300);
 
-    auto *statsBox = new QGroupBox(QStringLiteral("统计 (时间范围内, ℃)"), this);
+    auto *statsBox = new QGroupBox(tr("统计 (时间范围内, ℃)"), this);
     auto *grid = new QGridLayout(statsBox);
-    for (int c = 0; c < 4; ++c)
-        grid->addWidget(new QLabel(QString::fromUtf8(kStatNames[c]), statsBox), 0, c + 1, Qt::AlignRight);
+    for (int c = 0; c < 4; ++c) {
+        const QString name = QCoreApplication::translate("frmMonitor", kStatNames[c]);
+        grid->addWidget(new QLabel(name, statsBox), 0, c + 1, Qt::AlignRight);
+    }
     for (int s = 0; s < SeriesStore::SeriesCount; ++s) {
-        grid->addWidget(new QLabel(QString::fromUtf8(TrendChart::seriesName(SeriesStore::Series(s))), statsBox), s + 1, 0);
+        const QString name = QCoreApplication::translate("TrendChart", TrendChart::seriesName(SeriesStore::Series(s)));
+        grid->addWidget(new QLabel(name, statsBox), s + 1, 0);
         for (int c = 0; c < 4; ++c) {
             auto *label = new QLabel(QStringLiteral("-"), statsBox);
             label->setObjectName(QStringLiteral("stat_%1_%2").arg(s).arg(c));
@@ -110,9 +115,9 @@ void frmMonitor::buildControls()
     m_problem->setObjectName(QStringLiteral("labProblem"));
 
     auto *recordRow = new QHBoxLayout;
-    m_recordPanel = std::make_unique<RecordPanel>(m_record, QStringLiteral("本软件的记录"), m_dialogs, m_wallClock,
+    m_recordPanel = std::make_unique<RecordPanel>(m_record, tr("本软件的记录"), m_dialogs, m_wallClock,
                                                   [this](const QString &text) { showStatus(text); }, this);
-    auto *picture = new QPushButton(QStringLiteral("保存图片…"), this);
+    auto *picture = new QPushButton(tr("保存图片…"), this);
     picture->setObjectName(QStringLiteral("cmdSavePicture"));
     recordRow->addWidget(m_recordPanel->button());
     recordRow->addWidget(m_recordPanel->label(), 1);
@@ -177,13 +182,13 @@ void frmMonitor::start()
     if (!startPolling(nullptr))
         return;
     showStatus(m_scheduler.moduleTemperature() && m_scheduler.intervalSeconds() == 1
-                   ? QStringLiteral("监测中。每次读取约需0.5秒，同时读取模块温度时间隔1秒会有跳过，建议2秒以上。")
-                   : QStringLiteral("监测中。"));
+                   ? tr("监测中。每次读取约需0.5秒，同时读取模块温度时间隔1秒会有跳过，建议2秒以上。")
+                   : tr("监测中。"));
 }
 
 void frmMonitor::stop()
 {
-    m_scheduler.stop(QStringLiteral("监测已停止。"));
+    m_scheduler.stop(tr("监测已停止。"));
 }
 
 void frmMonitor::onStopped(const QString &reason)
@@ -204,14 +209,14 @@ void frmMonitor::onRow(const PollRow &row)
 void frmMonitor::savePicture()
 {
     const QString name = QFileInfo(CsvRecord::defaultFileName(m_wallClock())).completeBaseName() + QStringLiteral(".png");
-    const QString path = m_dialogs.pathToWrite(this, QStringLiteral("保存图片"), QStandardPaths::PicturesLocation, name,
-                                               QStringLiteral("PNG 图片 (*.png)"));
+    const QString path = m_dialogs.pathToWrite(this, tr("保存图片"), QStandardPaths::PicturesLocation, name,
+                                               tr("PNG 图片 (*.png)"));
     if (path.isEmpty())
         return;
     if (m_chartView->grab().save(path, "PNG"))
-        showStatus(QStringLiteral("图片已保存: %1").arg(QDir::toNativeSeparators(path)));
+        showStatus(tr("图片已保存: %1").arg(QDir::toNativeSeparators(path)));
     else
-        showStatus(QStringLiteral("无法保存图片: %1").arg(QDir::toNativeSeparators(path)));
+        showStatus(tr("无法保存图片: %1").arg(QDir::toNativeSeparators(path)));
 }
 
 bool frmMonitor::startUnattended(int intervalSeconds, const QString &recordPath, QString *why)
@@ -228,18 +233,18 @@ bool frmMonitor::startUnattended(int intervalSeconds, const QString &recordPath,
     if (!startPolling(why))
         return false;
     if (ok)
-        showStatus(notice.isEmpty() ? QStringLiteral("监测中。") : notice + QStringLiteral("\n监测中。"));
+        showStatus(notice.isEmpty() ? tr("监测中。") : notice + QLatin1Char('\n') + tr("监测中。"));
     return ok;
 }
 
 void frmMonitor::closeEvent(QCloseEvent *event)
 {
     if ((m_scheduler.running() || m_record.isOpen())
-        && !m_dialogs.confirm(this, QStringLiteral("关闭窗口将停止连续监测和记录，确定关闭吗？"))) {
+        && !m_dialogs.confirm(this, tr("关闭窗口将停止连续监测和记录，确定关闭吗？"))) {
         event->ignore();
         return;
     }
-    m_scheduler.stop(QStringLiteral("监测已停止。"));
+    m_scheduler.stop(tr("监测已停止。"));
     m_recordPanel->close();
     QWidget::closeEvent(event);
 }
@@ -258,12 +263,12 @@ void frmMonitor::updateButtons()
 void frmMonitor::updateCounters()
 {
     const PollCounters &c = m_scheduler.counters();
-    m_counters->setText(QStringLiteral("已发送 %1    正常应答 %2    无应答 %3    错误应答 %4    跳过 %5")
+    m_counters->setText(tr("已发送 %1    正常应答 %2    无应答 %3    错误应答 %4    跳过 %5")
                             .arg(c.sent)
                             .arg(c.good)
                             .arg(c.noReply)
                             .arg(c.bad)
                             .arg(c.skipped));
-    m_problem->setText(c.lastProblem.isEmpty() ? QString() : QStringLiteral("最近的错误应答: ") + c.lastProblem);
+    m_problem->setText(c.lastProblem.isEmpty() ? QString() : tr("最近的错误应答: %1").arg(c.lastProblem));
 }
 

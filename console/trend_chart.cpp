@@ -12,7 +12,7 @@
 
 namespace {
 
-const char *const kSeriesNames[SeriesStore::SeriesCount] = {"CH1", "CH2", "模块温度"};
+const char *const kSeriesNames[SeriesStore::SeriesCount] = {"CH1", "CH2", QT_TRANSLATE_NOOP("TrendChart", "模块温度")};
 const QColor kSeriesColors[SeriesStore::SeriesCount] = {QColor(0x1f, 0x77, 0xb4), QColor(0xd6, 0x27, 0x28),
                                                         QColor(0x2c, 0xa0, 0x2c)};
 
@@ -20,7 +20,10 @@ const QColor kSeriesColors[SeriesStore::SeriesCount] = {QColor(0x1f, 0x77, 0xb4)
 
 const QList<TrendChart::Span> &TrendChart::spans()
 {
-    static const QList<Span> list = {{5 * 60, "5 分钟"}, {60 * 60, "1 小时"}, {24 * 60 * 60, "24 小时"}, {0, "全部"}};
+    static const QList<Span> list = {{5 * 60, QT_TRANSLATE_NOOP("TrendChart", "5 分钟")},
+                                      {60 * 60, QT_TRANSLATE_NOOP("TrendChart", "1 小时")},
+                                      {24 * 60 * 60, QT_TRANSLATE_NOOP("TrendChart", "24 小时")},
+                                      {0, QT_TRANSLATE_NOOP("TrendChart", "全部")}};
     return list;
 }
 
@@ -37,10 +40,10 @@ TrendChart::TrendChart(QWidget *parent)
     m_chart->legend()->setAlignment(Qt::AlignTop);
     m_chart->setMargins(QMargins(4, 4, 4, 4));
     m_axisX = new QDateTimeAxis;
-    m_axisX->setTitleText(QStringLiteral("时间"));
+    m_axisX->setTitleText(tr("时间"));
     m_axisX->setTickCount(7);
     m_axisY = new QValueAxis;
-    m_axisY->setTitleText(QStringLiteral("温度 (℃)"));
+    m_axisY->setTitleText(tr("温度 (℃)"));
     m_axisY->setLabelFormat(QStringLiteral("%.1f"));
     // Qt Charts elides a label it finds short of room, the lowest one first ("-2…"): a cut number is a wrong one.
     m_axisX->setTruncateLabels(false);
@@ -61,7 +64,7 @@ void TrendChart::addLine(SeriesStore::Series s)
     Line &line = m_lines[s];
     line.color = kSeriesColors[s];
     line.first = newRunSeries(line);
-    line.first->setName(QString::fromUtf8(kSeriesNames[s]));
+    line.first->setName(tr(kSeriesNames[s]));
     line.dots = new QScatterSeries;
     line.dots->setColor(line.color);
     line.dots->setBorderColor(line.color);

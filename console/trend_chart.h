@@ -27,6 +27,7 @@ public:
         int seconds;  // 0: everything held
         const char *name;
     };
+    // Names as written in the source: show them through TrendChart::tr().
     static const QList<Span> &spans();
     static const char *seriesName(SeriesStore::Series s);
 

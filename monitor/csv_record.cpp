@@ -1,6 +1,8 @@
 #include "csv_record.h"
 #include "path_kind.h"
 
+#include <QCoreApplication>
+
 #include <cerrno>
 #include <cstring>
 
@@ -29,15 +31,15 @@ struct ErrorWords {
 
 // Failures a record meets on a full, broken or read-only disk, in a person's words.
 const ErrorWords kErrorWords[] = {
-    {ENOSPC, "no space left on the device", "磁盘空间已满"},
+    {ENOSPC, "no space left on the device", QT_TRANSLATE_NOOP("CsvRecord", "磁盘空间已满")},
 #ifdef EDQUOT
-    {EDQUOT, "the disk quota is used up", "磁盘配额已用完"},
+    {EDQUOT, "the disk quota is used up", QT_TRANSLATE_NOOP("CsvRecord", "磁盘配额已用完")},
 #endif
-    {EFBIG, "the file is larger than the file system or the user may have", "文件超过允许的大小"},
-    {EIO, "input/output error: the disk or the device failed", "磁盘读写错误"},
-    {EROFS, "the file system is read-only", "文件系统为只读"},
-    {EACCES, "permission denied", "没有写入权限"},
-    {ENOENT, "no such folder", "文件夹不存在"},
+    {EFBIG, "the file is larger than the file system or the user may have", QT_TRANSLATE_NOOP("CsvRecord", "文件超过允许的大小")},
+    {EIO, "input/output error: the disk or the device failed", QT_TRANSLATE_NOOP("CsvRecord", "磁盘读写错误")},
+    {EROFS, "the file system is read-only", QT_TRANSLATE_NOOP("CsvRecord", "文件系统为只读")},
+    {EACCES, "permission denied", QT_TRANSLATE_NOOP("CsvRecord", "没有写入权限")},
+    {ENOENT, "no such folder", QT_TRANSLATE_NOOP("CsvRecord", "文件夹不存在")},
 };
 
 const ErrorWords *wordsFor(int code)
@@ -128,7 +130,7 @@ CsvRecord::~CsvRecord()
 QString CsvRecord::errorStringChinese() const
 {
     const ErrorWords *words = wordsFor(m_errorCode);
-    return words ? QString::fromUtf8(words->chinese) : m_errorString;
+    return words ? QCoreApplication::translate("CsvRecord", words->chinese) : m_errorString;
 }
 
 bool CsvRecord::fail(Error error, int code, const QString &fallback)

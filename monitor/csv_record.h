@@ -63,7 +63,7 @@ public:
     int errorCode() const { return m_errorCode; }
     // The last failure in English words ("no space left on the device").
     QString errorString() const { return m_errorString; }
-    // The same in the window's words ("磁盘空间已满").
+    // The same in the window's words ("磁盘空间已满", or its translation).
     QString errorStringChinese() const;
     // Bytes of an incomplete last row cut away when open() went on with a record.
     qint64 cutBytes() const { return m_cutBytes; }

@@ -44,9 +44,9 @@ bool PollScheduler::start(QString *why)
         return true;
     QString reason;
     if (!m_target.portOpen())
-        reason = QStringLiteral("串口未打开，无法开始监测");
+        reason = tr("串口未打开，无法开始监测");
     else if (m_target.searching())
-        reason = QStringLiteral("正在自动查找，无法开始监测");
+        reason = tr("正在自动查找，无法开始监测");
     if (!reason.isEmpty()) {
         if (why)
             *why = reason;
@@ -77,11 +77,11 @@ bool PollScheduler::lineUsable()
 {
     // A search closes the port as it starts: name the search, not the port.
     if (m_target.searching()) {
-        stop(QStringLiteral("自动查找开始，监测已停止"));
+        stop(tr("自动查找开始，监测已停止"));
         return false;
     }
     if (!m_target.portOpen()) {
-        stop(QStringLiteral("串口已关闭，监测已停止"));
+        stop(tr("串口已关闭，监测已停止"));
         return false;
     }
     return true;
@@ -169,7 +169,7 @@ void PollScheduler::sendNext()
         if (sequence == 0) {
             lineUsable();
             if (m_running)
-                stop(QStringLiteral("发送失败，监测已停止"));
+                stop(tr("发送失败，监测已停止"));
             return;
         }
         ++m_counters.sent;
@@ -196,20 +196,20 @@ void PollScheduler::replyHandled(quint32 sequence, ReplyCheck check, const QByte
         }
         break;
     case ReplyCheck::BadCrc:
-        m_counters.lastProblem = QStringLiteral("校验错误");
+        m_counters.lastProblem = tr("校验错误");
         finishRead(read, Outcome::Bad, status);
         break;
     case ReplyCheck::Exception: {
         const uint8_t code = ExceptionCode(reply);
         const QString hex = GetHEXString(ByteBuffer(1, char(code)));
-        m_counters.lastProblem = QStringLiteral("异常应答 %1: %2").arg(hex, ExceptionTextChinese(code));
+        m_counters.lastProblem = tr("异常应答 %1: %2").arg(hex, ExceptionTextChinese(code));
         finishRead(read, Outcome::Bad, status);
         break;
     }
     case ReplyCheck::WrongFunction:
     case ReplyCheck::WrongLength:
     case ReplyCheck::OtherRequest:
-        m_counters.lastProblem = QStringLiteral("应答与请求不符");
+        m_counters.lastProblem = tr("应答与请求不符");
         finishRead(read, Outcome::Bad, status);
         break;
     }

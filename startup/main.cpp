@@ -38,6 +38,9 @@ int main(int argc, char *argv[])
     // The settings live under the executable's base name.
     const QString name = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
     QSettings settings(QSettings::NativeFormat, QSettings::UserScope, name, name);
+    const Language language = options.language.value_or(storedLanguage(settings));
+    if (!installLanguage(language))
+        std::fprintf(stderr, "kv37console: the English translation could not be loaded; the console speaks Chinese\n");
     const std::unique_ptr<SystemSio> sio = makeSystemSio([&settings] {
         settings.sync();  // another program (kv37sim) may have mapped a port
         return systemPortTable(settings);

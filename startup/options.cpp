@@ -2,6 +2,7 @@
 
 #include "kv37_version.h"
 #include "codec.h"
+#include "language.h"
 #include "poll_scheduler.h"
 
 #include <QCommandLineParser>
@@ -79,7 +80,11 @@ ConsoleOptions parseConsoleOptions(const QStringList &arguments)
                                  QStringLiteral("With --port: open the bus view (多模块监测) and read these modules "
                                                 "in turn as fast as the line allows, e.g. 1-32 or 1,2,5-7."),
                                  QStringLiteral("LIST"));
-    parser.addOptions({help, version, port, monitor, interval, record, bus});
+    const QCommandLineOption lang(QStringLiteral("lang"),
+                                  QStringLiteral("The console's language: zh (Chinese) or en (English). Without it, the "
+                                                 "language last chosen in the window's context menu, else Chinese."),
+                                  QStringLiteral("zh|en"));
+    parser.addOptions({help, version, port, monitor, interval, record, bus, lang});
     for (const QtOption &qt : kQtOptions) {
         QCommandLineOption option(QString::fromLatin1(qt.name), QString(),
                                   qt.valueName ? QString::fromLatin1(qt.valueName) : QString());
@@ -117,12 +122,16 @@ ConsoleOptions parseConsoleOptions(const QStringList &arguments)
             error = QStringLiteral("--interval takes %1 (seconds), not '%2'.").arg(intervalWords(), parser.value(interval));
         else if (parser.isSet(record) && parser.value(record).isEmpty())
             error = QStringLiteral("--record needs a file name.");
+        else if (parser.isSet(lang) && !languageFromCode(parser.value(lang)))
+            error = QStringLiteral("--lang takes zh or en, not '%1'.").arg(parser.value(lang));
         if (error.isEmpty()) {
             result.port = parser.value(port).toUpper();
             result.monitor = parser.isSet(monitor);
             result.intervalSeconds = seconds;
             result.recordPath = parser.value(record);
             result.busAddresses = parser.value(bus);
+            if (parser.isSet(lang))
+                result.language = languageFromCode(parser.value(lang));
         }
     }
     if (!parsed || !error.isEmpty()) {

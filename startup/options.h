@@ -2,6 +2,9 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
+
+#include "language.h"
 
 // Exit status of kv37console, listed in --help and the manual page.
 enum ConsoleExit : int {
@@ -25,6 +28,8 @@ struct ConsoleOptions {
     QString recordPath;
     // With --bus: the bus view reads these addresses ("1-32") instead.
     QString busAddresses;
+    // With --lang: the language for this start, instead of the one stored.
+    std::optional<Language> language;
 };
 
 // arguments as the program got them, the program's path first.

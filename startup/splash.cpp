@@ -26,7 +26,7 @@ frmSplash::frmSplash(StartupState &state, std::function<void()> showMain, UrlOpe
                      QWidget *parent)
     : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint)
     , Timer1(new QTimer(this))
-    , Frame1(new QGroupBox(QStringLiteral("版权信息"), this))
+    , Frame1(new QGroupBox(tr("版权信息"), this))
     , Label1(new QLabel(Frame1))
     , labURL(new QLabel(Frame1))
     , m_state(state)
@@ -47,7 +47,7 @@ frmSplash::frmSplash(StartupState &state, std::function<void()> showMain, UrlOpe
     Frame1->installEventFilter(this);
 
     Label1->setGeometry(kLabel1Rect);
-    Label1->setText(QStringLiteral("KV37 温度变送模块调试软件 Orvalen") + QLatin1Char(' ')
+    Label1->setText(tr("KV37 温度变送模块调试软件 Orvalen") + QLatin1Char(' ')
                     + QStringLiteral("V") + QString::fromLatin1(kKv37Version));
 
     labURL->setText(QString::fromLatin1(kMakerUrl));

@@ -16,6 +16,7 @@ private slots:
     void actions_data();
     void actions();
     void helpNamesTheProgramAndItsOptions();
+    void languageChoice();
     void unattendedStart();
 };
 
@@ -62,6 +63,8 @@ void TestOptions::actions_data()
                                        << Action::Fail << QStringList{"--interval goes with --monitor"};
     QTest::newRow("a stray argument") << QStringList{"kv37console", "COM3"} << Action::Fail
                                       << QStringList{"'COM3'"};
+    QTest::newRow("a language not offered") << QStringList{"kv37console", "--lang", "de"} << Action::Fail
+                                            << QStringList{"zh or en", "'de'"};
     QTest::newRow("an error wins over help") << QStringList{"kv37console", "--help", "--bogus"} << Action::Fail
                                              << QStringList{"bogus"};
 }
@@ -90,6 +93,14 @@ void TestOptions::helpNamesTheProgramAndItsOptions()
     // Qt's own options are accepted but not offered.
     QVERIFY(!help.contains(QStringLiteral("platform")));
     QVERIFY(help.endsWith(QLatin1Char('\n')));
+}
+
+void TestOptions::languageChoice()
+{
+    QVERIFY(!parseConsoleOptions({"kv37console"}).language);
+    QCOMPARE(parseConsoleOptions({"kv37console", "--lang", "en"}).language, std::optional<Language>(Language::English));
+    QCOMPARE(parseConsoleOptions({"kv37console", "--lang=ZH"}).language, std::optional<Language>(Language::Chinese));
+    QCOMPARE(parseConsoleOptions({"kv37console", "--lang", "en", "--port", "COM2"}).port, QStringLiteral("COM2"));
 }
 
 void TestOptions::unattendedStart()

@@ -1,0 +1,1358 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en" sourcelanguage="zh_CN">
+<context>
+    <name>BusTile</name>
+    <message>
+        <source>等待读取</source>
+        <translation>Waiting</translation>
+    </message>
+    <message>
+        <source>正常</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>应答迟缓</source>
+        <translation>Slow</translation>
+    </message>
+    <message>
+        <source>无应答</source>
+        <translation>No answer</translation>
+    </message>
+    <message>
+        <source>异常应答</source>
+        <translation>Exception</translation>
+    </message>
+    <message>
+        <source>传感器故障</source>
+        <translation>Sensor fault</translation>
+    </message>
+    <message>
+        <source>应答错误</source>
+        <translation>Bad reply</translation>
+    </message>
+    <message>
+        <source>单击: 温度曲线；右键: 在主窗口中配置</source>
+        <translation>Click: temperature trend; right-click: configure in main window</translation>
+    </message>
+    <message>
+        <source>CH1 -
+CH2 -
+模块 -</source>
+        <translation>CH1 -
+CH2 -
+Module -</translation>
+    </message>
+    <message>
+        <source>站 %1  ID %2</source>
+        <translation>Addr %1  ID %2</translation>
+    </message>
+    <message>
+        <source>CH1 %1
+CH2 %2
+模块 %3</source>
+        <translation>CH1 %1
+CH2 %2
+Module %3</translation>
+    </message>
+    <message>
+        <source>读取 %1 次，正常 %2，无应答 %3，错误 %4，迟缓 %5%6
+单击: 温度曲线；右键: 在主窗口中配置</source>
+        <translation>Read %1 times: good %2, no answer %3, bad %4, slow %5%6
+Click: temperature trend; right-click: configure in main window</translation>
+    </message>
+    <message>
+        <source>%1 秒前</source>
+        <translation>%1 s ago</translation>
+    </message>
+    <message>
+        <source>温度曲线</source>
+        <translation>Temperature trend</translation>
+    </message>
+    <message>
+        <source>在主窗口中配置</source>
+        <translation>Configure in main window</translation>
+    </message>
+</context>
+<context>
+    <name>BusWorker</name>
+    <message>
+        <source>监测已停止。</source>
+        <translation>Monitoring stopped.</translation>
+    </message>
+    <message>
+        <source>串口已断开，监测已停止。</source>
+        <translation>Port disconnected, monitoring stopped.</translation>
+    </message>
+</context>
+<context>
+    <name>Commands</name>
+    <message>
+        <source>请先选择</source>
+        <translation>Make a selection first</translation>
+    </message>
+    <message>
+        <source>请先选择通道</source>
+        <translation>Select a channel first</translation>
+    </message>
+    <message>
+        <source>请先输入正确的数据值</source>
+        <translation>Enter a valid value first</translation>
+    </message>
+    <message>
+        <source>错误</source>
+        <translation>Error</translation>
+    </message>
+</context>
+<context>
+    <name>Controls</name>
+    <message>
+        <source>读取</source>
+        <translation>Read</translation>
+    </message>
+    <message>
+        <source>读取所有</source>
+        <translation>Read all</translation>
+    </message>
+    <message>
+        <source>设置</source>
+        <translation>Set</translation>
+    </message>
+    <message>
+        <source>DAC上限设置</source>
+        <translation>Set DAC max</translation>
+    </message>
+    <message>
+        <source>DAC下限设置</source>
+        <translation>Set DAC min</translation>
+    </message>
+    <message>
+        <source>DAC输出值设置</source>
+        <translation>Set DAC output</translation>
+    </message>
+    <message>
+        <source>DAC满量程修正</source>
+        <translation>Span trim</translation>
+    </message>
+    <message>
+        <source>设置输出模式</source>
+        <translation>Set mode</translation>
+    </message>
+    <message>
+        <source>进入调试模式</source>
+        <translation>Enter debug</translation>
+    </message>
+    <message>
+        <source>退出调试模式</source>
+        <translation>Exit debug</translation>
+    </message>
+    <message>
+        <source>Reset</source>
+        <translation>Reset</translation>
+    </message>
+    <message>
+        <source>设置所有</source>
+        <translation>Set all</translation>
+    </message>
+    <message>
+        <source>传感器探测到的温度</source>
+        <translation>Temperature measured by the sensor</translation>
+    </message>
+    <message>
+        <source>设置范围为(-12.8~12.7)</source>
+        <translation>Range (-12.8~12.7)</translation>
+    </message>
+    <message>
+        <source>KV37 调试软件</source>
+        <translation>KV37 Debug Tool</translation>
+    </message>
+    <message>
+        <source>通迅口</source>
+        <translation>Port</translation>
+    </message>
+    <message>
+        <source>关闭</source>
+        <translation>Close</translation>
+    </message>
+    <message>
+        <source>打开</source>
+        <translation>Open</translation>
+    </message>
+    <message>
+        <source>自动查找</source>
+        <translation>Search</translation>
+    </message>
+    <message>
+        <source>请先关闭串口</source>
+        <translation>Close the port first</translation>
+    </message>
+    <message>
+        <source>在模块上电2秒内发送指令可进行波特率，校验，停止位，站地址复位成9600，8 N 1 1</source>
+        <translation>Send within 2 s of powering the module to reset baud rate, parity, stop bits and address to 9600, 8 N 1 1</translation>
+    </message>
+    <message>
+        <source>实时温度(℃)</source>
+        <translation>Temperature (℃)</translation>
+    </message>
+    <message>
+        <source>偏移值设置</source>
+        <translation>Offset</translation>
+    </message>
+    <message>
+        <source>传感器类型设置</source>
+        <translation>Sensor type</translation>
+    </message>
+    <message>
+        <source>请选择</source>
+        <translation>Select</translation>
+    </message>
+    <message>
+        <source>根据不同模块选择类型</source>
+        <translation>Select the type that fits the module</translation>
+    </message>
+    <message>
+        <source>模拟量输出设置</source>
+        <translation>Analog output</translation>
+    </message>
+    <message>
+        <source>通道选择</source>
+        <translation>Channel</translation>
+    </message>
+    <message>
+        <source>模块温度</source>
+        <translation>Module temperature</translation>
+    </message>
+    <message>
+        <source>模块内部自身的温度，也是热电偶冷端温度</source>
+        <translation>Temperature inside the module, also the thermocouple cold junction temperature</translation>
+    </message>
+    <message>
+        <source>CLR</source>
+        <translation>CLR</translation>
+    </message>
+    <message>
+        <source>连续监测</source>
+        <translation>Monitor</translation>
+    </message>
+    <message>
+        <source>连续读取温度、曲线和记录 (F2)</source>
+        <translation>Read temperatures continuously, with chart and record (F2)</translation>
+    </message>
+    <message>
+        <source>多模块监测</source>
+        <translation>Bus monitor</translation>
+    </message>
+    <message>
+        <source>同时监测一条总线上的所有模块 (F4)</source>
+        <translation>Monitor all modules on a bus at once (F4)</translation>
+    </message>
+    <message>
+        <source>通讯诊断</source>
+        <translation>Diagnostics</translation>
+    </message>
+    <message>
+        <source>查找模块不应答的原因，恢复通讯参数 (F3)</source>
+        <translation>Find why the module does not answer, restore line settings (F3)</translation>
+    </message>
+    <message>
+        <source>硬件随机编号</source>
+        <translation>Hardware random ID</translation>
+    </message>
+    <message>
+        <source>地址</source>
+        <translation>Address</translation>
+    </message>
+    <message>
+        <source>需要配置的设备的站地址</source>
+        <translation>Station address of the device to configure</translation>
+    </message>
+    <message>
+        <source>校验</source>
+        <translation>Parity</translation>
+    </message>
+    <message>
+        <source>停止位</source>
+        <translation>Stop bits</translation>
+    </message>
+    <message>
+        <source>PC端不支持1.5，可使用2.0停止位测试</source>
+        <translation>The PC does not support 1.5; test with 2.0 stop bits</translation>
+    </message>
+    <message>
+        <source>波特率</source>
+        <translation>Baud rate</translation>
+    </message>
+    <message>
+        <source>PC端不支持43000</source>
+        <translation>The PC does not support 43000</translation>
+    </message>
+    <message>
+        <source>站地址设置</source>
+        <translation>Station address</translation>
+    </message>
+</context>
+<context>
+    <name>CsvRecord</name>
+    <message>
+        <source>磁盘空间已满</source>
+        <translation>the disk is full</translation>
+    </message>
+    <message>
+        <source>磁盘配额已用完</source>
+        <translation>the disk quota is used up</translation>
+    </message>
+    <message>
+        <source>文件超过允许的大小</source>
+        <translation>the file is larger than allowed</translation>
+    </message>
+    <message>
+        <source>磁盘读写错误</source>
+        <translation>disk read/write error</translation>
+    </message>
+    <message>
+        <source>文件系统为只读</source>
+        <translation>the file system is read-only</translation>
+    </message>
+    <message>
+        <source>没有写入权限</source>
+        <translation>no permission to write</translation>
+    </message>
+    <message>
+        <source>文件夹不存在</source>
+        <translation>the folder does not exist</translation>
+    </message>
+</context>
+<context>
+    <name>Dialogs</name>
+    <message>
+        <source>文件已存在，是否覆盖？
+%1</source>
+        <translation>The file exists. Overwrite it?
+%1</translation>
+    </message>
+</context>
+<context>
+    <name>DoctorTexts</name>
+    <message>
+        <source>奇校验</source>
+        <translation>odd parity</translation>
+    </message>
+    <message>
+        <source>偶校验</source>
+        <translation>even parity</translation>
+    </message>
+    <message>
+        <source>无校验</source>
+        <translation>no parity</translation>
+    </message>
+    <message>
+        <source>串口不支持</source>
+        <translation>Not supported by the port</translation>
+    </message>
+    <message>
+        <source>无应答</source>
+        <translation>No answer</translation>
+    </message>
+    <message>
+        <source>只有回显</source>
+        <translation>Echo only</translation>
+    </message>
+    <message>
+        <source>模块应答</source>
+        <translation>Module answers</translation>
+    </message>
+    <message>
+        <source>应答互相干扰</source>
+        <translation>Answers collide</translation>
+    </message>
+    <message>
+        <source>收到无法组成数据帧的字节</source>
+        <translation>Bytes that form no frame</translation>
+    </message>
+    <message>
+        <source>应答来迟</source>
+        <translation>Late answer</translation>
+    </message>
+    <message>
+        <source>站地址 %1，波特率 %2，%3，停止位 %4</source>
+        <translation>address %1, baud rate %2, %3, stop bits %4</translation>
+    </message>
+    <message>
+        <source>波特率</source>
+        <translation>baud rate</translation>
+    </message>
+    <message>
+        <source>校验方式</source>
+        <translation>parity</translation>
+    </message>
+    <message>
+        <source>停止位</source>
+        <translation>stop bits</translation>
+    </message>
+    <message>
+        <source>站地址</source>
+        <translation>address</translation>
+    </message>
+    <message>
+        <source>%1为 %2</source>
+        <translation>%1 %2</translation>
+    </message>
+    <message>
+        <source>，</source>
+        <translation>, </translation>
+    </message>
+    <message>
+        <source>模块%1；当前为 %2</source>
+        <translation>Module uses %1; the port is set to %2</translation>
+    </message>
+    <message>
+        <source>模块 (站地址 %1) %2；当前为 %3</source>
+        <translation>Module (address %1) uses %2; the port is set to %3</translation>
+    </message>
+    <message>
+        <source>模块应答很慢，约 %1 毫秒后才应答。</source>
+        <translation> The module is slow: it answers only after about %1 ms.</translation>
+    </message>
+    <message>
+        <source>模块应答: %1</source>
+        <translation>Module answers: %1</translation>
+    </message>
+    <message>
+        <source>模块按当前设置应答正常 (%1)，线路无故障。</source>
+        <translation>The module answers normally with the current settings (%1); the line is fine.</translation>
+    </message>
+    <message>
+        <source>%1。可按此设置打开串口。</source>
+        <translation>%1. You can open the port with these settings.</translation>
+    </message>
+    <message>
+        <source>适配器回送发出的数据 (回显)，但在任何设置下均无模块应答。请检查模块电源和 A/B 接线。</source>
+        <translation>The adapter echoes what is sent, but no module answers at any setting. Check the module&apos;s power and the A/B wiring.</translation>
+    </message>
+    <message>
+        <source>适配器回送发出的数据 (回显)，已忽略回显。</source>
+        <translation>The adapter echoes what is sent; the echo was ignored.</translation>
+    </message>
+    <message>
+        <source>适配器回送发出的数据 (回显)，已忽略回显。%1。</source>
+        <translation>The adapter echoes what is sent; the echo was ignored. %1.</translation>
+    </message>
+    <message>
+        <source>另一主站正在通讯，轮询站地址 %1。两个主站同时通讯会互相干扰。</source>
+        <translation>Another master is polling on the line (address %1). Two masters on one line disturb each other.</translation>
+    </message>
+    <message>
+        <source>另一主站正在通讯，轮询站地址 %1。两个主站同时通讯会互相干扰。%2。</source>
+        <translation>Another master is polling on the line (address %1). Two masters on one line disturb each other. %2.</translation>
+    </message>
+    <message>
+        <source>线路上有干扰: %1 个字节无法组成数据帧。</source>
+        <translation>Noise on the line: %1 bytes form no frame.</translation>
+    </message>
+    <message>
+        <source>线路上有干扰: %1 个字节无法组成数据帧。%2。</source>
+        <translation>Noise on the line: %1 bytes form no frame. %2.</translation>
+    </message>
+    <message>
+        <source>站地址 %1 (波特率 %2，%3，停止位 %4)</source>
+        <translation>address %1 (baud rate %2, %3, stop bits %4)</translation>
+    </message>
+    <message>
+        <source>线路上有 %1 个模块，通讯参数各不相同: %2。请按其中一个模块的参数打开串口，并选择其站地址。</source>
+        <translation>%1 modules on the line, each with different settings: %2. Open the port with one module&apos;s settings and select its address.</translation>
+    </message>
+    <message>
+        <source>；</source>
+        <translation>; </translation>
+    </message>
+    <message>
+        <source>线路上有 %1 个模块，对站地址 0 同时应答而互相干扰: 站地址 %2 (%3)。请选择一个站地址。</source>
+        <translation>%1 modules on the line answer address 0 at once and collide: addresses %2 (%3). Select one address.</translation>
+    </message>
+    <message>
+        <source>在任何设置下收到的字节都无法组成数据帧。请依次检查: A/B 线是否接反；模块波特率是否为电脑不支持的速率 (43000, 56000)；线路干扰。</source>
+        <translation>At every setting the bytes received form no frame. Check in turn: the A/B wires (swapped?); a module baud rate the PC does not support (43000, 56000); noise on the line.</translation>
+    </message>
+    <message>
+        <source>在任何设置下均无应答，线路上没有任何数据。请依次检查: 模块电源；接线 (A/B 接反、未连接)；所选串口是否正确。</source>
+        <translation>No answer at any setting, and no data on the line. Check in turn: the module&apos;s power; the wiring (A/B swapped, not connected); the selected port.</translation>
+    </message>
+    <message>
+        <source>诊断已停止。</source>
+        <translation>Diagnosis stopped.</translation>
+    </message>
+    <message>
+        <source>模块 ID: %1</source>
+        <translation>Module ID: %1</translation>
+    </message>
+    <message>
+        <source>站地址 %1: ID %2</source>
+        <translation>Address %1: ID %2</translation>
+    </message>
+    <message>
+        <source>模块内保存的设置 (重新上电后生效): 站地址 %1，波特率 %2，%3，停止位 %4</source>
+        <translation>Settings stored in the module (take effect after power-up): address %1, baud rate %2, %3, stop bits %4</translation>
+    </message>
+    <message>
+        <source>监听 %1 毫秒 (%2，不发送): %3</source>
+        <translation>Listened %1 ms (%2, not sending): %3</translation>
+    </message>
+    <message>
+        <source>无数据</source>
+        <translation>no data</translation>
+    </message>
+    <message>
+        <source>收到 %1 个字节</source>
+        <translation>%1 bytes received</translation>
+    </message>
+    <message>
+        <source>适配器回显: 每次发出的数据先原样返回</source>
+        <translation>Adapter echo: everything sent comes back first</translation>
+    </message>
+    <message>
+        <source>模块应答较慢，此后等待其应答 %1 毫秒</source>
+        <translation>Module answers slowly; now waiting %1 ms for its answers</translation>
+    </message>
+    <message>
+        <source>已尝试的设置 (%1): %2</source>
+        <translation>Settings tried (%1): %2</translation>
+    </message>
+    <message>
+        <source>共收到 %1 个字节，用时 %2 秒</source>
+        <translation>%1 bytes received in total, in %2 s</translation>
+    </message>
+    <message>
+        <source>监听线路 (%1，不发送)…</source>
+        <translation>Listening on the line (%1, not sending)…</translation>
+    </message>
+    <message>
+        <source>%1: 读取模块参数…</source>
+        <translation>%1: reading the module&apos;s settings…</translation>
+    </message>
+    <message>
+        <source>%1: 多个模块同时应答，逐个询问 %2 个站地址…</source>
+        <translation>%1: several modules answer at once; asking %2 addresses one by one…</translation>
+    </message>
+    <message>
+        <source>通讯参数已恢复，现为 %1 (站地址，波特率，校验，停止位)。可按 9600 打开串口。</source>
+        <translation>Comm settings reset, now %1 (address, baud rate, parity, stop bits). You can open the port at 9600.</translation>
+    </message>
+    <message>
+        <source>模块 (站地址 %1) 已应答，但无法读回其参数。</source>
+        <translation>The module (address %1) answered, but its settings could not be read back.</translation>
+    </message>
+    <message>
+        <source>模块 (站地址 %1) 已应答，但参数未恢复，现为 %2。请再试一次，并在发送期间给模块断电后重新上电。</source>
+        <translation>The module (address %1) answered, but its settings were not reset; they are %2. Try again, and switch the module off and on while sending.</translation>
+    </message>
+    <message>
+        <source>%1 秒内无模块应答。请确认在发送期间给模块断电后重新上电，并检查电源、接线和串口。</source>
+        <translation>No module answered within %1 s. Make sure to switch the module off and on while sending, and check the power, the wiring and the port.</translation>
+    </message>
+    <message>
+        <source>已取消。</source>
+        <translation>Cancelled.</translation>
+    </message>
+</context>
+<context>
+    <name>Modbus</name>
+    <message>
+        <source>非法功能</source>
+        <translation>illegal function</translation>
+    </message>
+    <message>
+        <source>非法数据地址</source>
+        <translation>illegal data address</translation>
+    </message>
+    <message>
+        <source>非法数据值</source>
+        <translation>illegal data value</translation>
+    </message>
+    <message>
+        <source>从站设备故障</source>
+        <translation>server device failure</translation>
+    </message>
+    <message>
+        <source>已确认</source>
+        <translation>acknowledge</translation>
+    </message>
+    <message>
+        <source>从站设备忙</source>
+        <translation>server device busy</translation>
+    </message>
+    <message>
+        <source>存储奇偶校验错误</source>
+        <translation>memory parity error</translation>
+    </message>
+    <message>
+        <source>网关路径不可用</source>
+        <translation>gateway path unavailable</translation>
+    </message>
+    <message>
+        <source>网关目标设备无响应</source>
+        <translation>gateway target device failed to respond</translation>
+    </message>
+</context>
+<context>
+    <name>PollScheduler</name>
+    <message>
+        <source>串口未打开，无法开始监测</source>
+        <translation>The port is not open: monitoring cannot start</translation>
+    </message>
+    <message>
+        <source>正在自动查找，无法开始监测</source>
+        <translation>A search is running: monitoring cannot start</translation>
+    </message>
+    <message>
+        <source>自动查找开始，监测已停止</source>
+        <translation>A search started: monitoring stopped</translation>
+    </message>
+    <message>
+        <source>串口已关闭，监测已停止</source>
+        <translation>The port was closed: monitoring stopped</translation>
+    </message>
+    <message>
+        <source>发送失败，监测已停止</source>
+        <translation>Sending failed: monitoring stopped</translation>
+    </message>
+    <message>
+        <source>校验错误</source>
+        <translation>CRC error</translation>
+    </message>
+    <message>
+        <source>异常应答 %1: %2</source>
+        <translation>Exception %1: %2</translation>
+    </message>
+    <message>
+        <source>应答与请求不符</source>
+        <translation>Reply does not match the request</translation>
+    </message>
+</context>
+<context>
+    <name>PortTexts</name>
+    <message>
+        <source>没有权限访问该设备。</source>
+        <translation>No permission to access the device.</translation>
+    </message>
+    <message>
+        <source>请将当前用户加入 dialout 组，然后注销并重新登录:
+sudo usermod -aG dialout $USER</source>
+        <translation>Add the current user to the dialout group, then log out and log in again:
+sudo usermod -aG dialout $USER</translation>
+    </message>
+    <message>
+        <source>设备正被其他程序占用。</source>
+        <translation>The device is in use by another program.</translation>
+    </message>
+    <message>
+        <source>请关闭占用该串口的程序后重试。</source>
+        <translation>Close the program that uses the port and try again.</translation>
+    </message>
+    <message>
+        <source>设备不存在，可能已拔出。</source>
+        <translation>The device does not exist; it may have been unplugged.</translation>
+    </message>
+    <message>
+        <source>请检查连接线和USB转串口适配器。</source>
+        <translation>Check the cable and the USB-serial adapter.</translation>
+    </message>
+    <message>
+        <source>设备已断开。</source>
+        <translation>The device was disconnected.</translation>
+    </message>
+    <message>
+        <source>该设备不是串口。</source>
+        <translation>The device is not a serial port.</translation>
+    </message>
+    <message>
+        <source>请检查设置文件中 [Ports] 一节的对应关系:
+%1</source>
+        <translation>Check the mapping in the [Ports] section of the settings file:
+%1</translation>
+    </message>
+    <message>
+        <source>端口名称含有控制字符或过长。</source>
+        <translation>The port name contains control characters or is too long.</translation>
+    </message>
+    <message>
+        <source>该串口号没有对应的设备。</source>
+        <translation>No device belongs to this port number.</translation>
+    </message>
+    <message>
+        <source>请连接设备，或在设置文件的 [Ports] 一节中指定:
+%1</source>
+        <translation>Connect the device, or map it in the [Ports] section of the settings file:
+%1</translation>
+    </message>
+    <message>
+        <source>网络端口的地址格式错误。</source>
+        <translation>The network port&apos;s address is malformed.</translation>
+    </message>
+    <message>
+        <source>地址应为 tcp://主机:端口 或 modbus-tcp://主机[:端口]，请检查设置文件中 [Ports] 一节:
+%1</source>
+        <translation>The address must be tcp://host:port or modbus-tcp://host[:port]; check the [Ports] section of the settings file:
+%1</translation>
+    </message>
+    <message>
+        <source>找不到网关的主机名。</source>
+        <translation>Gateway host name not found.</translation>
+    </message>
+    <message>
+        <source>请检查网关的地址，或改用IP地址。</source>
+        <translation>Check the gateway&apos;s address, or use its IP address.</translation>
+    </message>
+    <message>
+        <source>网关拒绝连接。</source>
+        <translation>The gateway refused the connection.</translation>
+    </message>
+    <message>
+        <source>请检查网关的端口号，以及网关是否已开启该服务。</source>
+        <translation>Check the gateway&apos;s port number and that the service is enabled on the gateway.</translation>
+    </message>
+    <message>
+        <source>连接网关超时。</source>
+        <translation>Connecting to the gateway timed out.</translation>
+    </message>
+    <message>
+        <source>请检查网线、网关的电源和IP地址。</source>
+        <translation>Check the network cable, the gateway&apos;s power and its IP address.</translation>
+    </message>
+    <message>
+        <source>网络不可达。</source>
+        <translation>Network unreachable.</translation>
+    </message>
+    <message>
+        <source>请检查本机的网络设置和网关的IP地址。</source>
+        <translation>Check this computer&apos;s network settings and the gateway&apos;s IP address.</translation>
+    </message>
+    <message>
+        <source>网关关闭了连接。</source>
+        <translation>The gateway closed the connection.</translation>
+    </message>
+    <message>
+        <source>网关可能只接受一个连接，请关闭其他连接该网关的程序后重试。</source>
+        <translation>The gateway may accept only one connection. Close other programs connected to it and try again.</translation>
+    </message>
+    <message>
+        <source>设备拒绝打开或拒绝设置。</source>
+        <translation>The device refused to open or to take the settings.</translation>
+    </message>
+    <message>
+        <source>请检查设备，或换一个串口。</source>
+        <translation>Check the device, or use another port.</translation>
+    </message>
+    <message>
+        <source>打开串口失败: </source>
+        <translation>Cannot open port: </translation>
+    </message>
+    <message>
+        <source>串口列表在启动时生成，处理后请重新启动本软件。</source>
+        <translation>The port list is made at start: restart the program after fixing this.</translation>
+    </message>
+    <message>
+        <source>请检查网关的电源、网线和网关的设置。</source>
+        <translation>Check the gateway&apos;s power, network cable and settings.</translation>
+    </message>
+    <message>
+        <source>网络端口连接中断: </source>
+        <translation>Network port connection lost: </translation>
+    </message>
+    <message>
+        <source>事务号 %1 与请求的 %2 不符</source>
+        <translation>Transaction ID %1 does not match the request&apos;s %2</translation>
+    </message>
+    <message>
+        <source>事务号 %1 是较早请求的迟到应答 (当前请求 %2)</source>
+        <translation>Transaction ID %1 is a late reply to an earlier request (current request %2)</translation>
+    </message>
+    <message>
+        <source>单元号 %1 与请求的 %2 不符</source>
+        <translation>Unit ID %1 does not match the request&apos;s %2</translation>
+    </message>
+    <message>
+        <source>协议号 %1 不是 0</source>
+        <translation>Protocol ID %1 is not 0</translation>
+    </message>
+    <message>
+        <source>长度 %1 与内容不符</source>
+        <translation>Length %1 does not match the content</translation>
+    </message>
+    <message>
+        <source>没有等待应答的请求</source>
+        <translation>No request is waiting for a reply</translation>
+    </message>
+    <message>
+        <source>网关应答已丢弃: %1
+    %2%3</source>
+        <translation>Gateway reply dropped: %1
+    %2%3</translation>
+    </message>
+    <message>
+        <source>网关: %1
+协议: %2</source>
+        <translation>Gateway: %1
+Protocol: %2</translation>
+    </message>
+    <message>
+        <source>设备: </source>
+        <translation>Device: </translation>
+    </message>
+    <message>
+        <source>厂商: </source>
+        <translation>Manufacturer: </translation>
+    </message>
+    <message>
+        <source>产品: </source>
+        <translation>Product: </translation>
+    </message>
+    <message>
+        <source>序列号: </source>
+        <translation>Serial number: </translation>
+    </message>
+</context>
+<context>
+    <name>RecordPanel</name>
+    <message>
+        <source>记录到文件…</source>
+        <translation>Record to file…</translation>
+    </message>
+    <message>
+        <source>记录已停止。</source>
+        <translation>Recording stopped.</translation>
+    </message>
+    <message>
+        <source>记录到文件</source>
+        <translation>Record to file</translation>
+    </message>
+    <message>
+        <source>CSV 文件 (*.csv)</source>
+        <translation>CSV files (*.csv)</translation>
+    </message>
+    <message>
+        <source>开始记录: %1</source>
+        <translation>Recording started: %1</translation>
+    </message>
+    <message>
+        <source>记录文件末尾有一行不完整 (%1 字节)，已删除: %2</source>
+        <translation>The record file ended in an incomplete row (%1 bytes), removed: %2</translation>
+    </message>
+    <message>
+        <source>写入记录文件失败，记录已停止 (已写入的完整行保留): %1
+%2</source>
+        <translation>Writing the record file failed, recording stopped (complete rows already written are kept): %1
+%2</translation>
+    </message>
+    <message>
+        <source>停止记录</source>
+        <translation>Stop recording</translation>
+    </message>
+    <message>
+        <source>记录中: %1 (%2 行)</source>
+        <translation>Recording: %1 (%2 rows)</translation>
+    </message>
+    <message>
+        <source>未记录</source>
+        <translation>Not recording</translation>
+    </message>
+    <message>
+        <source>记录文件已存在，未覆盖: %1</source>
+        <translation>The record file exists, not overwritten: %1</translation>
+    </message>
+    <message>
+        <source>文件已存在且不是%1，未改动: %2</source>
+        <translation>The file exists and is not %1, left unchanged: %2</translation>
+    </message>
+    <message>
+        <source>不是普通文件 (设备、管道或文件夹)，不能用作记录: %1</source>
+        <translation>Not a regular file (device, pipe or folder), cannot be used as a record: %1</translation>
+    </message>
+    <message>
+        <source>无法创建或写入记录文件: %1</source>
+        <translation>Cannot create or write the record file: %1</translation>
+    </message>
+</context>
+<context>
+    <name>RequestEngine</name>
+    <message>
+        <source>发送: </source>
+        <translation>Sent: </translation>
+    </message>
+    <message>
+        <source>串口未打开!</source>
+        <translation>Port not open!</translation>
+    </message>
+    <message>
+        <source>接收: </source>
+        <translation>Received: </translation>
+    </message>
+</context>
+<context>
+    <name>TrendChart</name>
+    <message>
+        <source>模块温度</source>
+        <translation>Module temperature</translation>
+    </message>
+    <message>
+        <source>5 分钟</source>
+        <translation>5 min</translation>
+    </message>
+    <message>
+        <source>1 小时</source>
+        <translation>1 hour</translation>
+    </message>
+    <message>
+        <source>24 小时</source>
+        <translation>24 hours</translation>
+    </message>
+    <message>
+        <source>全部</source>
+        <translation>All</translation>
+    </message>
+    <message>
+        <source>时间</source>
+        <translation>Time</translation>
+    </message>
+    <message>
+        <source>温度 (℃)</source>
+        <translation>Temperature (℃)</translation>
+    </message>
+</context>
+<context>
+    <name>frmAddGateway</name>
+    <message>
+        <source>添加网络端口</source>
+        <translation>Add network port</translation>
+    </message>
+    <message>
+        <source>tcp://主机:端口  串口服务器的透明传输 (RTU over TCP)
+modbus-tcp://主机[:端口]  Modbus TCP 网关，端口默认 502</source>
+        <translation>tcp://host:port  serial device server, transparent mode (RTU over TCP)
+modbus-tcp://host[:port]  Modbus TCP gateway, port 502 by default</translation>
+    </message>
+    <message>
+        <source>端口号:</source>
+        <translation>Port number:</translation>
+    </message>
+    <message>
+        <source>网关地址:</source>
+        <translation>Gateway address:</translation>
+    </message>
+    <message>
+        <source>测试连接</source>
+        <translation>Test connection</translation>
+    </message>
+    <message>
+        <source>确定</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>COM%1 已在端口列表中，请换一个端口号。</source>
+        <translation>COM%1 is already in the port list. Choose another number.</translation>
+    </message>
+    <message>
+        <source>地址格式错误: &quot;%1&quot;
+应为 tcp://主机:端口 或 modbus-tcp://主机[:端口]，IPv6 地址写在方括号中，如 modbus-tcp://[fe80::1]:502。</source>
+        <translation>Invalid address: &quot;%1&quot;
+Use tcp://host:port or modbus-tcp://host[:port]; put an IPv6 address in brackets, e.g. modbus-tcp://[fe80::1]:502.</translation>
+    </message>
+    <message>
+        <source>正在连接 %1 …</source>
+        <translation>Connecting to %1 …</translation>
+    </message>
+    <message>
+        <source>连接失败: %1</source>
+        <translation>Connection failed: %1</translation>
+    </message>
+    <message>
+        <source>已连接到网关: %1 (%2 ms)。仅测试了网络连接，未向模块发送请求。</source>
+        <translation>Connected to gateway: %1 (%2 ms). Only the network connection was tested; no request was sent to a module.</translation>
+    </message>
+</context>
+<context>
+    <name>frmBus</name>
+    <message>
+        <source>多模块监测 - COM%1 - %2</source>
+        <translation>Bus monitor - COM%1 - %2</translation>
+    </message>
+    <message>
+        <source>无法监测: 没有可用的串口。</source>
+        <translation>Cannot monitor: no serial port available.</translation>
+    </message>
+    <message>
+        <source>COM%1, %2  站地址</source>
+        <translation>COM%1, %2  Addresses</translation>
+    </message>
+    <message>
+        <source>扫描或监测的站地址，例如 1-32 或 1,2,5-7</source>
+        <translation>Addresses to scan or monitor, e.g. 1-32 or 1,2,5-7</translation>
+    </message>
+    <message>
+        <source>扫描</source>
+        <translation>Scan</translation>
+    </message>
+    <message>
+        <source>开始</source>
+        <translation>Start</translation>
+    </message>
+    <message>
+        <source>停止</source>
+        <translation>Stop</translation>
+    </message>
+    <message>
+        <source>模块温度</source>
+        <translation>Module temp.</translation>
+    </message>
+    <message>
+        <source>间隔</source>
+        <translation>Interval</translation>
+    </message>
+    <message>
+        <source>尽快</source>
+        <translation>Continuous</translation>
+    </message>
+    <message>
+        <source>%1 秒</source>
+        <translation>%1 s</translation>
+    </message>
+    <message>
+        <source>每轮 (每个模块读一次) 的间隔；尽快: 一轮接一轮</source>
+        <translation>Interval between rounds (each module read once); Continuous: one round after another</translation>
+    </message>
+    <message>
+        <source>扫描: 未开始</source>
+        <translation>Scan: not started</translation>
+    </message>
+    <message>
+        <source>本软件的多模块记录</source>
+        <translation>a multi-module record of this program</translation>
+    </message>
+    <message>
+        <source>站地址应为 1 到 247 的数字或范围，例如 1-32 或 1,2,5-7: &quot;%1&quot;</source>
+        <translation>Addresses must be numbers or ranges from 1 to 247, e.g. 1-32 or 1,2,5-7: &quot;%1&quot;</translation>
+    </message>
+    <message>
+        <source>扫描: %v / %m</source>
+        <translation>Scan: %v / %m</translation>
+    </message>
+    <message>
+        <source>正在扫描 %1 个站地址…</source>
+        <translation>Scanning %1 addresses…</translation>
+    </message>
+    <message>
+        <source>正在扫描: 已试 %1 / %2 个站地址，找到 %3 个模块</source>
+        <translation>Scanning: tried %1 / %2 addresses, found %3 modules</translation>
+    </message>
+    <message>
+        <source>扫描已停止，未找到模块。</source>
+        <translation>Scan stopped, no module found.</translation>
+    </message>
+    <message>
+        <source>未找到模块。</source>
+        <translation>No module found.</translation>
+    </message>
+    <message>
+        <source>扫描已停止，找到 %1 个模块: %2</source>
+        <translation>Scan stopped, found %1 modules: %2</translation>
+    </message>
+    <message>
+        <source>找到 %1 个模块: %2</source>
+        <translation>Found %1 modules: %2</translation>
+    </message>
+    <message>
+        <source>监测中: %1 个模块。</source>
+        <translation>Monitoring %1 modules.</translation>
+    </message>
+    <message>
+        <source>每秒读数 %1    线路占用 %2%    无应答 %3 次    不应答模块 %4 个    共读取 %5 次</source>
+        <translation>Readings/s %1    Line use %2%    Missed %3    Not answering %4    Readings %5</translation>
+    </message>
+    <message>
+        <source>关闭窗口将停止多模块监测和记录，确定关闭吗？</source>
+        <translation>Closing the window stops monitoring and recording. Close anyway?</translation>
+    </message>
+</context>
+<context>
+    <name>frmBusTrend</name>
+    <message>
+        <source>站 %1 - 温度曲线</source>
+        <translation>Address %1 - temperature trend</translation>
+    </message>
+    <message>
+        <source>在主窗口中配置</source>
+        <translation>Configure in main window</translation>
+    </message>
+    <message>
+        <source>时间范围</source>
+        <translation>Time span</translation>
+    </message>
+    <message>
+        <source>%1: 最新 %2  最小 %3  最大 %4  平均 %5</source>
+        <translation>%1: last %2  min %3  max %4  mean %5</translation>
+    </message>
+</context>
+<context>
+    <name>frmDoctor</name>
+    <message>
+        <source>通讯诊断 - COM%1</source>
+        <translation>Diagnostics - COM%1</translation>
+    </message>
+    <message>
+        <source>无法诊断: 没有可用的串口。</source>
+        <translation>Cannot diagnose: no serial port available.</translation>
+    </message>
+    <message>
+        <source>串口 COM%1，当前设置: %2，站地址 %3</source>
+        <translation>Port COM%1, current settings: %2, address %3</translation>
+    </message>
+    <message>
+        <source>正在诊断…</source>
+        <translation>Diagnosing…</translation>
+    </message>
+    <message>
+        <source>按此设置打开</source>
+        <translation>Open with these settings</translation>
+    </message>
+    <message>
+        <source>恢复通讯参数</source>
+        <translation>Reset comm settings</translation>
+    </message>
+    <message>
+        <source>停止</source>
+        <translation>Stop</translation>
+    </message>
+    <message>
+        <source>关闭</source>
+        <translation>Close</translation>
+    </message>
+    <message>
+        <source>模块的波特率、校验、停止位或站地址不明时: 点击&quot;恢复通讯参数&quot;后，请在 %1 秒内给模块断电并重新上电。本软件每 %2 毫秒以 9600, NONE, 1.0 向站地址 0 发送进入调试模式指令，模块上电 2 秒内收到即恢复为 9600，8 N 1，站地址 1。</source>
+        <translation>If the module&apos;s baud rate, parity, stop bits or address are unknown: click &quot;Reset comm settings&quot;, then switch the module off and on again within %1 s. The console sends the enter-debug-mode command to address 0 at 9600, NONE, 1.0 every %2 ms; a module that receives it within 2 s of power-up resets to 9600, 8 N 1, address 1.</translation>
+    </message>
+    <message>
+        <source>%v / %m 毫秒</source>
+        <translation>%v / %m ms</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>请现在给模块断电，然后重新上电…</source>
+        <translation>Switch the module off now, then on again…</translation>
+    </message>
+    <message>
+        <source>恢复通讯参数: 以 9600, NONE, 1.0 向站地址 0 发送进入调试模式指令…</source>
+        <translation>Reset comm settings: sending the enter-debug-mode command to address 0 at 9600, NONE, 1.0…</translation>
+    </message>
+</context>
+<context>
+    <name>frmMain</name>
+    <message>
+        <source>KV37 调试软件</source>
+        <translation>KV37 Debug Tool</translation>
+    </message>
+    <message>
+        <source>保存日志…</source>
+        <translation>Save log…</translation>
+    </message>
+    <message>
+        <source>添加网络端口…</source>
+        <translation>Add network port…</translation>
+    </message>
+    <message>
+        <source>未发现串口!</source>
+        <translation>No serial port found!</translation>
+    </message>
+    <message>
+        <source>警告</source>
+        <translation>Warning</translation>
+    </message>
+    <message>
+        <source>已添加网络端口: COM%1 = %2</source>
+        <translation>Network port added: COM%1 = %2</translation>
+    </message>
+    <message>
+        <source>网络端口</source>
+        <translation>network port</translation>
+    </message>
+    <message>
+        <source>波特率 = %1</source>
+        <translation>baud rate = %1</translation>
+    </message>
+    <message>
+        <source>开始检测: COM-%1, %2</source>
+        <translation>Checking: COM-%1, %2</translation>
+    </message>
+    <message>
+        <source>完成检测: COM-%1, %2, %3</source>
+        <translation>Checked: COM-%1, %2, %3</translation>
+    </message>
+    <message>
+        <source>通讯正常</source>
+        <translation>answered</translation>
+    </message>
+    <message>
+        <source>通讯超时</source>
+        <translation>timed out</translation>
+    </message>
+    <message>
+        <source>收到: 
+    </source>
+        <translation>Received: 
+    </translation>
+    </message>
+    <message>
+        <source>检测完成!</source>
+        <translation>Search finished!</translation>
+    </message>
+    <message>
+        <source>所有串口均通讯超时: 可用&quot;通讯诊断&quot; (F3) 查找模块不应答的原因。</source>
+        <translation>All ports timed out: use &quot;Diagnostics&quot; (F3) to find why the module does not answer.</translation>
+    </message>
+    <message>
+        <source>保存日志</source>
+        <translation>Save log</translation>
+    </message>
+    <message>
+        <source>文本文件 (*.txt)</source>
+        <translation>Text files (*.txt)</translation>
+    </message>
+    <message>
+        <source>无法保存日志: %1
+%2</source>
+        <translation>Cannot save the log: %1
+%2</translation>
+    </message>
+    <message>
+        <source>通讯参数: COM%1, %2, 站地址 %3</source>
+        <translation>Line settings: COM%1, %2, address %3</translation>
+    </message>
+    <message>
+        <source>请先选择串口</source>
+        <translation>Select a port first</translation>
+    </message>
+    <message>
+        <source>多模块监测: 站地址 %1 (COM%2)</source>
+        <translation>Bus monitor: address %1 (COM%2)</translation>
+    </message>
+</context>
+<context>
+    <name>frmMonitor</name>
+    <message>
+        <source>最新</source>
+        <translation>Last</translation>
+    </message>
+    <message>
+        <source>最小</source>
+        <translation>Min</translation>
+    </message>
+    <message>
+        <source>最大</source>
+        <translation>Max</translation>
+    </message>
+    <message>
+        <source>平均</source>
+        <translation>Mean</translation>
+    </message>
+    <message>
+        <source>连续监测 - %1</source>
+        <translation>Monitoring - %1</translation>
+    </message>
+    <message>
+        <source>开始</source>
+        <translation>Start</translation>
+    </message>
+    <message>
+        <source>停止</source>
+        <translation>Stop</translation>
+    </message>
+    <message>
+        <source>%1 秒</source>
+        <translation>%1 s</translation>
+    </message>
+    <message>
+        <source>模块温度</source>
+        <translation>Module temp.</translation>
+    </message>
+    <message>
+        <source>轮询帧写入监视框</source>
+        <translation>Log polled frames</translation>
+    </message>
+    <message>
+        <source>间隔</source>
+        <translation>Interval</translation>
+    </message>
+    <message>
+        <source>时间范围</source>
+        <translation>Time span</translation>
+    </message>
+    <message>
+        <source>统计 (时间范围内, ℃)</source>
+        <translation>Statistics (time span, ℃)</translation>
+    </message>
+    <message>
+        <source>本软件的记录</source>
+        <translation>a record of this program</translation>
+    </message>
+    <message>
+        <source>保存图片…</source>
+        <translation>Save image…</translation>
+    </message>
+    <message>
+        <source>监测中。每次读取约需0.5秒，同时读取模块温度时间隔1秒会有跳过，建议2秒以上。</source>
+        <translation>Monitoring. A reading takes about 0.5 s; with module temperature, a 1 s interval skips readings: 2 s or more is advised.</translation>
+    </message>
+    <message>
+        <source>监测中。</source>
+        <translation>Monitoring.</translation>
+    </message>
+    <message>
+        <source>监测已停止。</source>
+        <translation>Monitoring stopped.</translation>
+    </message>
+    <message>
+        <source>保存图片</source>
+        <translation>Save image</translation>
+    </message>
+    <message>
+        <source>PNG 图片 (*.png)</source>
+        <translation>PNG images (*.png)</translation>
+    </message>
+    <message>
+        <source>图片已保存: %1</source>
+        <translation>Image saved: %1</translation>
+    </message>
+    <message>
+        <source>无法保存图片: %1</source>
+        <translation>Cannot save image: %1</translation>
+    </message>
+    <message>
+        <source>关闭窗口将停止连续监测和记录，确定关闭吗？</source>
+        <translation>Closing the window stops monitoring and recording. Close anyway?</translation>
+    </message>
+    <message>
+        <source>已发送 %1    正常应答 %2    无应答 %3    错误应答 %4    跳过 %5</source>
+        <translation>Sent %1    Good %2    No answer %3    Bad %4    Skipped %5</translation>
+    </message>
+    <message>
+        <source>最近的错误应答: %1</source>
+        <translation>Last bad reply: %1</translation>
+    </message>
+</context>
+<context>
+    <name>frmSplash</name>
+    <message>
+        <source>版权信息</source>
+        <translation>Copyright</translation>
+    </message>
+    <message>
+        <source>KV37 温度变送模块调试软件 Orvalen</source>
+        <translation>KV37 Temperature Transmitter Service Tool Orvalen</translation>
+    </message>
+</context>
+</TS>
