@@ -2,6 +2,7 @@
 
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -110,6 +111,23 @@ void BusTile::showAge(quint32 nowTick)
     if (m_lastGoodTick)
         age = tr("%1 秒前").arg(qMax(0, int(qint32(nowTick - *m_lastGoodTick))) / 1000);
     m_age->setText(QStringLiteral("%1  %2").arg(stateWords(m_state), age));
+}
+
+int BusTile::widthNeeded(const QFont &font)
+{
+    QFont bold = font;
+    bold.setBold(true);
+    int widest = QFontMetrics(bold).horizontalAdvance(tr("站 %1  ID %2").arg(247).arg(65535));
+    const QFontMetrics metrics(font);
+    for (const QString &line : tr("CH1 %1\nCH2 %2\n模块 %3").arg(-199.9).arg(-199.9).arg(-199.9).split(QLatin1Char('\n')))
+        widest = qMax(widest, metrics.horizontalAdvance(line));
+    for (BusState state : {BusState::Waiting, BusState::Ok, BusState::Late, BusState::NotAnswering, BusState::Exception,
+                           BusState::SensorFault, BusState::BadReply}) {
+        const QString age = tr("%1 秒前").arg(999);
+        widest = qMax(widest, metrics.horizontalAdvance(QStringLiteral("%1  %2").arg(stateWords(state), age)));
+    }
+    // The layout's margins, the frame and a pixel of air.
+    return widest + 2 * 4 + 2 * 2 + 2;
 }
 
 QString BusTile::text() const

@@ -33,6 +33,9 @@ public:
     // Seconds since its last good reading, nowTick on the reading's clock.
     void showAge(quint32 nowTick);
     QString text() const;  // what it says, line by line
+    // The width a tile needs in font for its widest texts (address 247, id
+    // 65535, the longest state): no tile's text is cut off in either language.
+    static int widthNeeded(const QFont &font);
 
 signals:
     void trendAsked(int address);

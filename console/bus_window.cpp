@@ -61,7 +61,8 @@ frmBus::frmBus(int port, const LineFraming &framing, WorkerLineFactory factory, 
     setWindowTitle(tr("多模块监测 - COM%1 - %2").arg(port).arg(appTitle()));
     setWindowIcon(QIcon(QStringLiteral(":/kv37.png")));
     setFont(simSunFont(9));
-    resize(900, 640);
+    // Eight tiles a row, each as wide as its longest text needs.
+    resize(qMax(900, kTileColumns * (qMax(96, BusTile::widthNeeded(font())) + 6) + 40), 640);
     // A row every few milliseconds: synced once a second, not row by row.
     m_record.setSyncIntervalMs(1000);
     buildControls();
@@ -218,7 +219,7 @@ void frmBus::makeTiles(const QVector<int> &addresses)
     std::sort(sorted.begin(), sorted.end());
     for (int address : std::as_const(sorted)) {
         auto *t = new BusTile(address, m_grid);
-        t->setMinimumWidth(96);
+        t->setMinimumWidth(qMax(96, BusTile::widthNeeded(t->font())));
         m_gridLayout->addWidget(t, at / kTileColumns, at % kTileColumns);
         ++at;
         m_tiles.insert(address, t);

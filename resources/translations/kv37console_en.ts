@@ -335,15 +335,15 @@ Click: temperature trend; right-click: configure in main window</translation>
     <name>DoctorTexts</name>
     <message>
         <source>奇校验</source>
-        <translation>odd parity</translation>
+        <translation>odd</translation>
     </message>
     <message>
         <source>偶校验</source>
-        <translation>even parity</translation>
+        <translation>even</translation>
     </message>
     <message>
         <source>无校验</source>
-        <translation>no parity</translation>
+        <translation>none</translation>
     </message>
     <message>
         <source>串口不支持</source>
@@ -375,7 +375,7 @@ Click: temperature trend; right-click: configure in main window</translation>
     </message>
     <message>
         <source>站地址 %1，波特率 %2，%3，停止位 %4</source>
-        <translation>address %1, baud rate %2, %3, stop bits %4</translation>
+        <translation>address %1, baud rate %2, parity %3, stop bits %4</translation>
     </message>
     <message>
         <source>波特率</source>
@@ -455,7 +455,7 @@ Click: temperature trend; right-click: configure in main window</translation>
     </message>
     <message>
         <source>站地址 %1 (波特率 %2，%3，停止位 %4)</source>
-        <translation>address %1 (baud rate %2, %3, stop bits %4)</translation>
+        <translation>address %1 (baud rate %2, parity %3, stop bits %4)</translation>
     </message>
     <message>
         <source>线路上有 %1 个模块，通讯参数各不相同: %2。请按其中一个模块的参数打开串口，并选择其站地址。</source>
@@ -491,7 +491,7 @@ Click: temperature trend; right-click: configure in main window</translation>
     </message>
     <message>
         <source>模块内保存的设置 (重新上电后生效): 站地址 %1，波特率 %2，%3，停止位 %4</source>
-        <translation>Settings stored in the module (take effect after power-up): address %1, baud rate %2, %3, stop bits %4</translation>
+        <translation>Settings stored in the module (take effect after power-up): address %1, baud rate %2, parity %3, stop bits %4</translation>
     </message>
     <message>
         <source>监听 %1 毫秒 (%2，不发送): %3</source>

@@ -184,7 +184,10 @@ struct Rig {
                                                messages << title + QStringLiteral(": ") + text;
                                            });
         window->setWorkerLineFactory([] {
-            auto fake = std::make_unique<FakeLine>(QVector<quint8>{1, 2});
+            // A full row of the widest tiles: the last addresses, the largest id.
+            auto fake = std::make_unique<FakeLine>(QVector<quint8>{240, 241, 242, 243, 244, 245, 246, 247});
+            for (Kv37Module &module : fake->modules)
+                module.setRegister(0x0021, 65535);
             fake->realSleepMs = 1;
             const TickSource tick = fake->tick();
             return WorkerLine{std::move(fake), tick};
@@ -235,7 +238,7 @@ int walkTheConsole(Rig &rig, const Visit &visit)
     rig.window->cmdBus_Click();
     if (frmBus *bus = rig.window->busWindow()) {
         QString why;
-        bus->startUnattended(QStringLiteral("1-2"), QString(), &why);
+        bus->startUnattended(QStringLiteral("240-247"), QString(), &why);
         QTest::qWait(1500);
         see(QStringLiteral("bus view"), bus);
     }
