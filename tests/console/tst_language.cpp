@@ -1,3 +1,4 @@
+#include "bus_trend.h"
 #include "bus_window.h"
 #include "doctor_window.h"
 #include "fake_line.h"
@@ -241,6 +242,10 @@ int walkTheConsole(Rig &rig, const Visit &visit)
         bus->startUnattended(QStringLiteral("240-247"), QString(), &why);
         QTest::qWait(1500);
         see(QStringLiteral("bus view"), bus);
+        bus->openTrend(240);
+        QTest::qWait(300);
+        if (QWidget *trend = bus->trendWindow())
+            see(QStringLiteral("a module's trend"), trend);
     }
 
     rig.window->addGatewayPort();
@@ -271,7 +276,7 @@ void TestLanguage::englishShowsNoChinese()
         for (const QString &text : withChinese(visibleTexts(window)))
             found << name + QStringLiteral(" / ") + text;
     });
-    QCOMPARE(seen, 6);
+    QCOMPARE(seen, 7);
     for (const QString &text : withChinese(rig.messages))
         found << QStringLiteral("message box / ") + text;
     QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
@@ -295,7 +300,7 @@ void TestLanguage::everyTextFits()
         for (const QString &fault : cutOff(window))
             faults << name + QStringLiteral(" / ") + fault;
     });
-    QCOMPARE(seen, 6);
+    QCOMPARE(seen, 7);
     QVERIFY(installLanguage(Language::Chinese));
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
 }
