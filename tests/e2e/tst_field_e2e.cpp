@@ -16,6 +16,9 @@
 
 namespace {
 
+// Runs of a row at most, until one command has gone through.
+constexpr int kMostRuns = 10;
+
 constexpr int kDeadlineMs = 120000;
 const QStringList kNames{"offset1", "offset2", "out1-high", "out2-low", "id"};
 
@@ -168,7 +171,10 @@ void TestFieldEndToEnd::valueRightOrCommandFails()
             && (stray || got == truths.value(1));
     };
     int done = 0;
-    for (int run = 0; run < runs; ++run) {
+    // A module that is often interrupted fails many commands, rightly: more
+    // runs until one has gone through (a fifth of the answers from another
+    // module leaves all of three runs failing one time in six).
+    for (int run = 0; run < runs || (done == 0 && run < kMostRuns); ++run) {
         const Run got = kv37ctl(port + QStringList{"get"} + kNames);
         QVERIFY2(got.status != -1, qPrintable(got.err));
         if (got.status == 0) {
