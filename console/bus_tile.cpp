@@ -42,6 +42,10 @@ const BusStateLook &busStateLook(BusState state)
 
 namespace {
 
+// Left and right of the tile's texts; above and below.
+constexpr int kSideMargin = 4;
+constexpr int kEndMargin = 2;
+
 QString stateWords(BusState state)
 {
     return QCoreApplication::translate("BusTile", busStateLook(state).words);
@@ -62,7 +66,7 @@ BusTile::BusTile(int address, QWidget *parent)
     setCursor(Qt::PointingHandCursor);
     setToolTip(tr("单击: 温度曲线；右键: 在主窗口中配置"));
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(4, 2, 4, 2);
+    layout->setContentsMargins(kSideMargin, kEndMargin, kSideMargin, kEndMargin);
     layout->setSpacing(0);
     QFont bold = m_title->font();
     bold.setBold(true);
@@ -71,7 +75,7 @@ BusTile::BusTile(int address, QWidget *parent)
     layout->addWidget(m_title);
     layout->addWidget(m_values);
     layout->addWidget(m_age);
-    m_values->setText(tr("CH1 -\nCH2 -\n模块 -"));
+    m_values->setText(valuesText(QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-")));
     m_age->setText(stateWords(m_state));
     setStyleSheet(QStringLiteral("BusTile { background: %1; }").arg(QLatin1String(busStateLook(m_state).colour)));
 }
@@ -81,12 +85,11 @@ void BusTile::setReading(const BusReading &reading)
     const BusModule &module = reading.module;
     // In decimal, as kv37ctl, the doctor and a backup give it.
     const QString id = module.id ? QString::number(*module.id) : QStringLiteral("-");
-    m_title->setText(tr("站 %1  ID %2").arg(m_address).arg(id));
+    m_title->setText(titleText(m_address, id));
     // A reading that missed keeps the last values on the tile: the age says how old they are.
     if (reading.row.ch1 || reading.row.ch2 || reading.row.module || module.state == BusState::SensorFault) {
-        m_values->setText(tr("CH1 %1\nCH2 %2\n模块 %3")
-                              .arg(degrees(reading.row.ch1), degrees(reading.row.ch2),
-                                   reading.row.modulePolled ? degrees(reading.row.module) : QStringLiteral("-")));
+        m_values->setText(valuesText(degrees(reading.row.ch1), degrees(reading.row.ch2),
+                                     reading.row.modulePolled ? degrees(reading.row.module) : QStringLiteral("-")));
     }
     m_lastGoodTick = module.lastGoodTick;
     if (module.state != m_state) {
@@ -110,24 +113,39 @@ void BusTile::showAge(quint32 nowTick)
     QString age = QStringLiteral("-");
     if (m_lastGoodTick)
         age = tr("%1 秒前").arg(qMax(0, int(qint32(nowTick - *m_lastGoodTick))) / 1000);
-    m_age->setText(QStringLiteral("%1  %2").arg(stateWords(m_state), age));
+    m_age->setText(ageText(m_state, age));
+}
+
+QString BusTile::titleText(int address, const QString &id)
+{
+    return tr("站 %1  ID %2").arg(address).arg(id);
+}
+
+QString BusTile::valuesText(const QString &ch1, const QString &ch2, const QString &module)
+{
+    return tr("CH1 %1\nCH2 %2\n模块 %3").arg(ch1, ch2, module);
+}
+
+QString BusTile::ageText(BusState state, const QString &age)
+{
+    return QStringLiteral("%1  %2").arg(stateWords(state), age);
 }
 
 int BusTile::widthNeeded(const QFont &font)
 {
     QFont bold = font;
     bold.setBold(true);
-    int widest = QFontMetrics(bold).horizontalAdvance(tr("站 %1  ID %2").arg(247).arg(65535));
+    int widest = QFontMetrics(bold).horizontalAdvance(titleText(247, QString::number(65535)));
     const QFontMetrics metrics(font);
-    for (const QString &line : tr("CH1 %1\nCH2 %2\n模块 %3").arg(-199.9).arg(-199.9).arg(-199.9).split(QLatin1Char('\n')))
+    const QString coldest = QStringLiteral("-199.9");
+    for (const QString &line : valuesText(coldest, coldest, coldest).split(QLatin1Char('\n')))
         widest = qMax(widest, metrics.horizontalAdvance(line));
+    const QString oldest = tr("%1 秒前").arg(999);
     for (BusState state : {BusState::Waiting, BusState::Ok, BusState::Late, BusState::NotAnswering, BusState::Exception,
-                           BusState::SensorFault, BusState::BadReply}) {
-        const QString age = tr("%1 秒前").arg(999);
-        widest = qMax(widest, metrics.horizontalAdvance(QStringLiteral("%1  %2").arg(stateWords(state), age)));
-    }
+                           BusState::SensorFault, BusState::BadReply})
+        widest = qMax(widest, metrics.horizontalAdvance(ageText(state, oldest)));
     // The layout's margins, the frame and a pixel of air.
-    return widest + 2 * 4 + 2 * 2 + 2;
+    return widest + 2 * kSideMargin + 2 * 2 + 2;
 }
 
 QString BusTile::text() const

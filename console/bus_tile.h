@@ -46,6 +46,11 @@ protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
+    // The tile's three texts, one form for what it shows and what it is sized for.
+    static QString titleText(int address, const QString &id);
+    static QString valuesText(const QString &ch1, const QString &ch2, const QString &module);
+    static QString ageText(BusState state, const QString &age);
+
     int m_address;
     BusState m_state = BusState::Waiting;
     std::optional<quint32> m_lastGoodTick;

@@ -22,6 +22,8 @@
 namespace {
 
 constexpr int kTileColumns = 8;
+// The narrowest a tile gets, however short its texts.
+constexpr int kNarrowestTile = 96;
 constexpr int kRedrawMs = 500;
 
 // 1,2,3,5,7,8,9 -> "1-3,5,7-9"
@@ -62,7 +64,7 @@ frmBus::frmBus(int port, const LineFraming &framing, WorkerLineFactory factory, 
     setWindowIcon(QIcon(QStringLiteral(":/kv37.png")));
     setFont(simSunFont(9));
     // Eight tiles a row, each as wide as its longest text needs.
-    resize(qMax(900, kTileColumns * (qMax(96, BusTile::widthNeeded(font())) + 6) + 40), 640);
+    resize(qMax(900, kTileColumns * (qMax(kNarrowestTile, BusTile::widthNeeded(font())) + 6) + 40), 640);
     // A row every few milliseconds: synced once a second, not row by row.
     m_record.setSyncIntervalMs(1000);
     buildControls();
@@ -215,11 +217,12 @@ void frmBus::makeTiles(const QVector<int> &addresses)
     qDeleteAll(m_tiles);
     m_tiles.clear();
     int at = 0;
+    const int tileWidth = qMax(kNarrowestTile, BusTile::widthNeeded(m_grid->font()));
     QVector<int> sorted = addresses;
     std::sort(sorted.begin(), sorted.end());
     for (int address : std::as_const(sorted)) {
         auto *t = new BusTile(address, m_grid);
-        t->setMinimumWidth(qMax(96, BusTile::widthNeeded(t->font())));
+        t->setMinimumWidth(tileWidth);
         m_gridLayout->addWidget(t, at / kTileColumns, at % kTileColumns);
         ++at;
         m_tiles.insert(address, t);

@@ -8,7 +8,8 @@ namespace {
 
 const char kSettingsKey[] = "Language";
 
-Language g_current = Language::Chinese;
+// The English translation while it is installed; Chinese needs none.
+QTranslator *g_english = nullptr;
 
 } // namespace
 
@@ -39,14 +40,11 @@ void storeLanguage(QSettings &settings, Language language)
 
 bool installLanguage(Language language)
 {
-    // One translator for the program's life: switching drops the previous one.
-    static QTranslator *translator = nullptr;
-    if (translator) {
-        QCoreApplication::removeTranslator(translator);
-        delete translator;
-        translator = nullptr;
+    if (g_english) {
+        QCoreApplication::removeTranslator(g_english);
+        delete g_english;
+        g_english = nullptr;
     }
-    g_current = Language::Chinese;
     if (language == Language::Chinese)
         return true;
     auto *loaded = new QTranslator;
@@ -54,12 +52,11 @@ bool installLanguage(Language language)
         delete loaded;
         return false;
     }
-    translator = loaded;
-    g_current = language;
+    g_english = loaded;
     return true;
 }
 
 Language currentLanguage()
 {
-    return g_current;
+    return g_english ? Language::English : Language::Chinese;
 }

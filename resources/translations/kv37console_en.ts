@@ -36,14 +36,6 @@
         <translation>Click: temperature trend; right-click: configure in main window</translation>
     </message>
     <message>
-        <source>CH1 -
-CH2 -
-模块 -</source>
-        <translation>CH1 -
-CH2 -
-Module -</translation>
-    </message>
-    <message>
         <source>站 %1  ID %2</source>
         <translation>Addr %1  ID %2</translation>
     </message>
