@@ -8,6 +8,7 @@
 
 #include <QCommandLineParser>
 #include <QRegularExpression>
+#include <algorithm>
 #include <climits>
 
 namespace {
@@ -35,6 +36,10 @@ const CommandRow kCommands[] = {
                          "noise, several modules, swapped wires, a dead line)", 0, 0},
     {"rescue", "rescue", "brings a module back to 9600 8N1, address 1: switch it off and on while this sends the "
                          "enter-debug write for up to 20 s", 0, 0},
+    {"verify", "verify", "checks the modules of --address against --reference: waits until every channel and the "
+                         "reference are stable, then compares their means (as found); writes nothing", 0, 0},
+    {"calibrate", "calibrate", "as verify, then trims each channel's offset by its error at one point, reads it back, "
+                               "and checks again (as left); an offset that made a channel worse is put back", 0, 0},
 };
 
 struct OptionRow {
@@ -74,6 +79,27 @@ const OptionRow kOptions[] = {
     {"addresses", "RANGE",       "addresses to scan, e.g. 1-20,100 (default 1-247); doctor: those to ask one by one "
                                  "when several modules answer at once", "scan|doctor"},
     {"dry-run",   nullptr,       "compare only: show what would be written, write nothing", "restore"},
+    {"reference", "T|ADDR:CH",   "a test point: the reference thermometer's reading in °C, or a channel of a module "
+                                 "on the line kept as the reference (read, never written); repeat for several points, "
+                                 "measured one after the other", "verify|calibrate"},
+    {"channels",  "LIST",        "the channels to check: 1, 2 or 1,2 (default 1,2)", "verify|calibrate"},
+    {"tolerance", "C",           "largest error that passes, in °C (default 0.5)", "verify|calibrate"},
+    {"stable-for", "S",          "stable: every reading of the last S seconds (default 30) ...", "verify|calibrate"},
+    {"stable-within", "C",       "... lies within C °C of their mean (default 0.1)", "verify|calibrate"},
+    {"samples",   "N",           "readings averaged for a measurement, the last of the stable ones (default 10)",
+                                 "verify|calibrate"},
+    {"settle-limit", "S",        "a channel not stable after S seconds at a point is marked unstable and the others "
+                                 "go on (default 600)", "verify|calibrate"},
+    {"adjust-at", "T",           "the point whose errors the offsets correct, by its reference (default: the first)",
+                                 "calibrate"},
+    {"operator",  "NAME",        "who ran the check, for the certificates", "verify|calibrate"},
+    {"instrument", "TEXT",       "the reference instrument (make, serial number, its own certificate), for the "
+                                 "certificates", "verify|calibrate"},
+    {"report",    "DIR",         "writes the summary record (summary.csv), the run (run.json) and a PDF certificate "
+                                 "per module into DIR", "verify|calibrate"},
+    {"resume",    "FILE",        "goes on with a stopped run from its run.json (its plan holds; new results go back "
+                                 "into it), or writes its report again if it was done", "verify|calibrate"},
+    {"no-prompt", nullptr,       "between points, wait for stability alone instead of for Enter", "verify|calibrate"},
     {"help",      nullptr,       "this text", nullptr},
     {"version",   nullptr,       "the program's version", nullptr},
 };
@@ -95,6 +121,10 @@ const char *const kExamples[] = {
     "kv37ctl --port COM3 doctor",
     "kv37ctl --port COM3 --baud 4800 --parity even --stop-bits 2 --address 17 read",
     "kv37ctl --port COM3 rescue",
+    "kv37ctl --address 1-32 verify --reference 25.03 --report cert/",
+    "kv37ctl --address 1-31 calibrate --reference 32:1 --tolerance 0.3 --operator Li --report cert/",
+    "kv37ctl --address 1-8 calibrate --reference 0.02 --reference 99.97 --adjust-at 0.02 --report cert/",
+    "kv37ctl calibrate --resume cert/run.json --report cert/",
 };
 // clang-format on
 
@@ -224,6 +254,89 @@ QString checkArguments(const CtlOptions &o)
             return QStringLiteral("debug takes on or off, not \"%1\"").arg(o.args.at(0));
     }
     return QString();
+}
+
+// verify and calibrate: the plan from the options, checked as a whole.
+QString parseCalibration(const QCommandLineParser &parser, CtlOptions &o)
+{
+    const auto value = [&parser](const char *name) { return parser.value(QLatin1String(name)); };
+    const auto isSet = [&parser](const char *name) { return parser.isSet(QLatin1String(name)); };
+    const auto number = [&](const char *name, double min, double max, double *to) {
+        const std::optional<double> n = decimalNumber(value(name));
+        if (!n || *n < min || *n > max)
+            return QStringLiteral("--%1: \"%2\" is not %3 to %4").arg(QLatin1String(name), value(name)).arg(min).arg(max);
+        *to = *n;
+        return QString();
+    };
+    o.report = value("report");
+    if (isSet("report") && o.report.isEmpty())
+        return QStringLiteral("--report: no folder name");
+    o.resume = value("resume");
+    o.noPrompt = isSet("no-prompt");
+    if (isSet("resume")) {
+        if (o.resume.isEmpty())
+            return QStringLiteral("--resume: no file name");
+        // The run file holds the plan: nothing on the command line may change it.
+        for (const char *name : {"address", "reference", "channels", "tolerance", "stable-for", "stable-within",
+                                 "samples", "settle-limit", "adjust-at", "operator", "instrument"}) {
+            if (isSet(name))
+                return QStringLiteral("--%1: the run file holds the plan; --resume takes no --%1").arg(QLatin1String(name));
+        }
+        return QString();
+    }
+
+    CalibPlan &plan = o.calib;
+    plan.adjust = o.command == QLatin1String("calibrate");
+    if (o.busAddresses.isEmpty())
+        return QStringLiteral("%1 needs the modules: --address, for example 1-32").arg(o.command);
+    plan.addresses = o.busAddresses;
+    QString error;
+    for (const QString &text : parser.values(QStringLiteral("reference"))) {
+        const std::optional<CalibReference> reference = CalibReference::parse(text, &error);
+        if (!reference)
+            return QStringLiteral("--reference: ") + error;
+        plan.points << *reference;
+    }
+    if (plan.points.isEmpty())
+        return QStringLiteral("%1 needs a reference: --reference T (°C) or --reference ADDR:CH").arg(o.command);
+    if (isSet("channels")) {
+        plan.channels.clear();
+        for (const QString &text : value("channels").split(QLatin1Char(','))) {
+            const int channel = text.trimmed().toInt();
+            if ((channel != 1 && channel != 2) || text.trimmed() != QString::number(channel))
+                return QStringLiteral("--channels: \"%1\" is not 1, 2 or 1,2").arg(value("channels"));
+            if (!plan.channels.contains(channel))
+                plan.channels << channel;
+        }
+        std::sort(plan.channels.begin(), plan.channels.end());
+    }
+    const QPair<const char *, double *> numbers[] = {{"tolerance", &plan.toleranceC}, {"stable-for", &plan.stableForS},
+                                                     {"stable-within", &plan.stableWithinC},
+                                                     {"settle-limit", &plan.settleLimitS}};
+    const double ranges[][2] = {{0.01, 100}, {0, 86400}, {0.01, 100}, {1, 604800}};
+    for (int i = 0; i < 4; ++i) {
+        if (isSet(numbers[i].first)) {
+            error = number(numbers[i].first, ranges[i][0], ranges[i][1], numbers[i].second);
+            if (!error.isEmpty())
+                return error;
+        }
+    }
+    if (isSet("samples") && !wholeNumber(value("samples"), 1, 1000, &plan.samples))
+        return QStringLiteral("--samples: \"%1\" is not 1 to 1000").arg(value("samples"));
+    if (isSet("adjust-at")) {
+        const std::optional<CalibReference> at = CalibReference::parse(value("adjust-at"), &error);
+        plan.adjustPoint = -1;
+        for (int i = 0; at && i < plan.points.size(); ++i) {
+            if (plan.points.at(i).text() == at->text())
+                plan.adjustPoint = i;
+        }
+        if (plan.adjustPoint < 0)
+            return QStringLiteral("--adjust-at: \"%1\" is none of the --reference points").arg(value("adjust-at"));
+    }
+    plan.operatorName = value("operator").trimmed();
+    plan.instrument = value("instrument").trimmed();
+    error = plan.problem();
+    return error.isEmpty() ? QString() : o.command + QStringLiteral(": ") + error;
 }
 
 } // namespace
@@ -360,14 +473,20 @@ ParsedArguments parseCtlArguments(const QStringList &arguments)
         return fail(QStringLiteral("--stop-bits: \"%1\" is not 1 or 2 (no PC serial port runs 1.5)")
                         .arg(value("stop-bits")));
     const bool watch = o.command == QLatin1String("watch");
+    const bool rack = o.command == QLatin1String("verify") || o.command == QLatin1String("calibrate");
     const bool addressList = isSet("address") && value("address").contains(QRegularExpression(QStringLiteral("[,-]")));
-    if (addressList && watch) {
+    if (rack && isSet("address")) {
+        o.busAddresses = parseNumberRanges(value("address"), 1, 247);
+        if (o.busAddresses.isEmpty())
+            return fail(QStringLiteral("--address: \"%1\" is not a list of addresses and ranges within 1 to 247")
+                            .arg(value("address")));
+    } else if (addressList && watch) {
         o.busAddresses = parseNumberRanges(value("address"), 1, 247);
         if (o.busAddresses.isEmpty())
             return fail(QStringLiteral("--address: \"%1\" is not a list of addresses and ranges within 1 to 247")
                             .arg(value("address")));
     } else if (addressList && !value("address").trimmed().startsWith(QLatin1Char('-'))) {
-        return fail(QStringLiteral("--address: %1 takes one address, 0 to 247; only watch reads a list (\"%2\")")
+        return fail(QStringLiteral("--address: %1 takes one address, 0 to 247; only watch, verify and calibrate read a list (\"%2\")")
                         .arg(o.command, value("address")));
     } else if (isSet("address") && !wholeNumber(value("address"), 0, 247, &o.address)) {
         return fail(QStringLiteral("--address: \"%1\" is not 0 to 247").arg(value("address")));
@@ -415,6 +534,11 @@ ParsedArguments parseCtlArguments(const QStringList &arguments)
         return fail(QStringLiteral("--addresses: \"%1\" is not a list of addresses and ranges within 1 to 247")
                         .arg(value("addresses")));
     o.dryRun = isSet("dry-run");
+    if (rack) {
+        error = parseCalibration(parser, o);
+        if (!error.isEmpty())
+            return fail(error);
+    }
 
     error = checkArguments(o);
     if (!error.isEmpty())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "calibration.h"
 #include "line_framing.h"
 
 #include <QString>
@@ -9,7 +10,7 @@
 // What the command line asked for, checked: a command that runs from here
 // sends nothing that the module's register map would refuse.
 struct CtlOptions {
-    QString command;          // read, get, set, backup, restore, watch, scan, debug, doctor, rescue
+    QString command;          // read, get, set, backup, restore, watch, scan, debug, doctor, rescue, verify, calibrate
     QStringList args;
     QString port;             // "COM<n>" or a device; empty: the console's last opened port
     qint32 baud = 9600;
@@ -35,6 +36,13 @@ struct CtlOptions {
     LineFraming framing() const { return framing(baud); }
     // restore
     bool dryRun = false;
+    // verify and calibrate: the plan (its addresses from --address), where
+    // the report goes, a run file to go on with, and whether to wait for
+    // Enter between points.
+    CalibPlan calib;
+    QString report;
+    QString resume;
+    bool noPrompt = false;
 };
 
 struct ParsedArguments {

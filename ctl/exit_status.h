@@ -11,6 +11,7 @@ enum CtlExit : int {
     ExitException = 4,  // the module answered with an exception
     ExitBadReply = 5,   // wrong check bytes, or a reply that does not fit the request
     ExitMismatch = 6,   // a value read back differs from the one written
+    ExitOutOfTolerance = 7,  // verify, calibrate: a channel outside the tolerance, or not measured
     ExitStopped = 130,  // Ctrl-C or SIGTERM before the command was done (watch and scan end as they stand)
 };
 
@@ -27,5 +28,6 @@ inline constexpr CtlExitRow kCtlExitRows[] = {
     {ExitException, "the module answered with an exception (for example \"illegal data address\")"},
     {ExitBadReply, "a reply failed its check bytes or does not fit the request"},
     {ExitMismatch, "a value read back differs from the one written"},
+    {ExitOutOfTolerance, "verify, calibrate: a channel outside the tolerance (as left), or not measured"},
     {ExitStopped, "stopped by Ctrl-C or SIGTERM before it was done (watch and scan: their status so far)"},
 };

@@ -193,7 +193,7 @@ int Kv37Ctl::run()
         {"read", &Kv37Ctl::read},       {"get", &Kv37Ctl::get},     {"set", &Kv37Ctl::set},
         {"backup", &Kv37Ctl::backup},   {"restore", &Kv37Ctl::restore}, {"watch", &Kv37Ctl::watch},
         {"scan", &Kv37Ctl::scan},       {"debug", &Kv37Ctl::debug},     {"doctor", &Kv37Ctl::doctor},
-        {"rescue", &Kv37Ctl::rescue},
+        {"rescue", &Kv37Ctl::rescue},   {"verify", &Kv37Ctl::checkRack}, {"calibrate", &Kv37Ctl::checkRack},
     };
     int status = ExitUsage;
     for (const auto &[name, command] : commands) {

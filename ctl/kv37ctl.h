@@ -10,6 +10,7 @@
 #include "stop_signal.h"
 
 #include <QJsonObject>
+#include <functional>
 #include <optional>
 #include <QTextStream>
 
@@ -25,6 +26,9 @@ public:
     int run();
     // A counter on stderr that rewrites its line: only for a terminal.
     void setLiveProgress(bool live) { m_liveProgress = live; }
+    // verify and calibrate between points: waits for Enter; false on end of
+    // input (default: a line from stdin).
+    void setWaitForEnter(std::function<bool()> wait) { m_waitForEnter = std::move(wait); }
 
 private:
     // ch1, ch2 and the module temperature, in two requests.
@@ -83,6 +87,8 @@ private:
     int debug();
     int doctor();
     int rescue();
+    int checkRack();
+    void printRack(const CalibRun &run);
 
     void addValue(Values &values, const QString &name, const DecodedSetting &decoded);
     void printValues(Values values);
@@ -102,6 +108,7 @@ private:
     QString m_rejectedReply;   // why the last reply a gateway sent was dropped
     QString m_lostText;        // why a gateway's connection ended, in words
     bool m_liveProgress = false;
+    std::function<bool()> m_waitForEnter;
 };
 
 // Exit status for a reply that did not answer.

@@ -3,10 +3,12 @@
 #include "system_sio.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QSettings>
 #include <QTextStream>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #ifdef Q_OS_UNIX
@@ -44,7 +46,7 @@ int runCtl(QCoreApplication &app)
     // Ctrl-C ends the long runs after their current step, the short ones at once.
     std::optional<StopSignal> stop;
     const QStringList longRuns{QStringLiteral("watch"), QStringLiteral("scan"), QStringLiteral("doctor"),
-                               QStringLiteral("rescue")};
+                               QStringLiteral("rescue"), QStringLiteral("verify"), QStringLiteral("calibrate")};
     if (longRuns.contains(parsed.options.command))
         stop.emplace();
     Kv37Ctl ctl(parsed.options, *sio, ports, stop ? &*stop : nullptr, out, err);
@@ -56,10 +58,27 @@ int runCtl(QCoreApplication &app)
 
 } // namespace
 
+// The certificates of verify and calibrate are laid out with Qt's fonts,
+// which need a GUI application; no window is shown, so no display either.
+static bool writesCertificates(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "verify") == 0 || qstrcmp(argv[i], "calibrate") == 0)
+            return true;
+    }
+    return false;
+}
+
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
-    const int status = runCtl(app);
+    std::unique_ptr<QCoreApplication> app;
+    if (writesCertificates(argc, argv)) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    const int status = runCtl(*app);
     // The port is closed, the settings written and the output flushed when
     // runCtl returns: tearing down Qt's globals as well only costs a script
     // that calls kv37ctl in a loop a few milliseconds a call.

@@ -3,6 +3,7 @@
 #include "codec.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 
 const qint32 kKv37Speeds[12] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 43000, 56000, 57600, 115200};
@@ -41,6 +42,9 @@ enum : quint8 {
 };
 
 constexpr qint16 kSensorBroken = -2048;
+// The channels' readings, and the offset registers that trim them, in tenths.
+constexpr quint16 kChannelRegister[2] = {0x0028, 0x0029};
+constexpr quint16 kOffsetRegister[2] = {0x01F4, 0x01F5};
 
 bool anyValue(quint16) { return true; }
 bool stationAddress(quint16 v) { return v >= 1 && v <= 247; }
@@ -316,7 +320,10 @@ quint8 Kv37Module::readRegisters(quint16 first, int count, QByteArray *data)
     }
     for (int i = 0; i < count; ++i) {
         const quint16 reg = quint16(first + i);
-        drift(reg);
+        if (m_bath && (reg == kChannelRegister[0] || reg == kChannelRegister[1]))
+            measure(reg);
+        else
+            drift(reg);
         appendWord(*data, m_registers[reg]);
     }
     return 0;
@@ -355,4 +362,30 @@ void Kv37Module::drift(quint16 reg)
     const int step = int(m_random.bounded(3)) - 1;
     const int value = qBound(centre->second - span, int(qint16(m_registers[reg])) + step, centre->second + span);
     m_registers[reg] = quint16(qint16(value));
+}
+
+void Kv37Module::setSensorError(int channel, double celsius)
+{
+    if (channel == 1 || channel == 2)
+        m_sensorError[channel - 1] = celsius;
+}
+
+void Kv37Module::setSensorNoise(int channel, double celsius)
+{
+    if (channel == 1 || channel == 2)
+        m_sensorNoise[channel - 1] = qAbs(celsius);
+}
+
+void Kv37Module::measure(quint16 reg)
+{
+    const auto centre = m_driftCentre.find(reg);
+    if (centre != m_driftCentre.end() && centre->second == kSensorBroken)
+        return;
+    const int i = reg == kChannelRegister[1] ? 1 : 0;
+    // The offset is the module's own trim, so a write to it shows in what it reads.
+    const double offset = qint16(registerValue(kOffsetRegister[i])) / 10.0;
+    const double noise = m_sensorNoise[i] * (2.0 * m_random.generateDouble() - 1.0);
+    const double celsius = m_bath->trueCelsius(i + 1) + m_sensorError[i] + offset + noise;
+    const long tenths = std::lround(celsius * 10.0);
+    m_registers[reg] = quint16(qint16(qBound(-32768L, tenths, 32767L)));
 }

@@ -41,6 +41,46 @@ struct SimFraming {
     bool operator!=(const SimFraming &o) const { return !(*this == o); }
 };
 
+// The bath the sensors of a line's modules sit in, to check and adjust them
+// against a reference: a true temperature per channel. A step moves it in a
+// straight line from where it is to the new value over the settling time.
+class SimBath
+{
+public:
+    // Milliseconds, on a clock that does not go back.
+    using Clock = std::function<qint64()>;
+
+    static constexpr double kMinCelsius = -270.0;
+    static constexpr double kMaxCelsius = 1800.0;
+
+    // Without a clock, a QElapsedTimer started here.
+    explicit SimBath(double ch1 = 25.0, double ch2 = 25.0, Clock clock = Clock());
+
+    // For the steps to come; one under way keeps its own.
+    void setSettleMs(int ms) { m_settleMs = qMax(0, ms); }
+    int settleMs() const { return m_settleMs; }
+    // Both channels set out now, from where they are, for their new values.
+    void step(double ch1, double ch2);
+    // In °C, channel 1 or 2: now, and where it is heading.
+    double trueCelsius(int channel) const;
+    double targetCelsius(int channel) const;
+
+    // "T" for both channels or "T1,T2", in °C from kMinCelsius to kMaxCelsius,
+    // whitespace tolerated. false, and nothing set, for anything else.
+    static bool parseTemperatures(const QString &text, double *ch1, double *ch2);
+
+private:
+    qint64 nowMs() const;
+
+    Clock m_clock;
+    QElapsedTimer m_started;
+    double m_from[2];
+    double m_to[2];
+    qint64 m_stepAt = 0;
+    int m_rampMs = 0;  // of the last step
+    int m_settleMs = 0;
+};
+
 // The module's register map and its Modbus RTU answers, without any line.
 class Kv37Module
 {
@@ -96,6 +136,15 @@ public:
     // false (the default): under the module's own address.
     void setAnswerAsked(bool asked) { m_answerAsked = asked; }
 
+    // In a bath, channels 1 and 2 read its true temperature plus the
+    // sensor's error, their offset register (01F4, 01F5) and noise, to the
+    // tenth, and do not drift. A channel set to F800 stays broken.
+    void setBath(std::shared_ptr<const SimBath> bath) { m_bath = std::move(bath); }
+    // In °C, channel 1 or 2: the sensor's own error, and how far noise takes
+    // each reading, at random either way.
+    void setSensorError(int channel, double celsius);
+    void setSensorNoise(int channel, double celsius);
+
 private:
     // Both return 0 or a Modbus exception code.
     quint8 readRegisters(quint16 first, int count, QByteArray *data);
@@ -103,6 +152,8 @@ private:
     // Under the station asked: its own address, or 0 for a request to 0 when it answers as asked.
     QByteArray reply(QByteArray body, quint8 to) const;
     void drift(quint16 reg);
+    // What the sensor of a channel register reads in the bath.
+    void measure(quint16 reg);
     void storeFraming(const SimFraming &framing);
     // The enter-debug write heard in the reset window.
     QByteArray resetLine(const QByteArray &request);
@@ -118,6 +169,9 @@ private:
     int m_driftSpan = 0;
     std::map<quint16, quint16> m_registers;
     std::map<quint16, qint16> m_driftCentre;
+    std::shared_ptr<const SimBath> m_bath;
+    double m_sensorError[2] = {0.0, 0.0};
+    double m_sensorNoise[2] = {0.0, 0.0};
     QRandomGenerator m_random;
 };
 
@@ -171,6 +225,10 @@ public:
     static qint16 busModuleTenths(quint8 address);
     // How far the temperatures of a bus's modules drift, in tenths.
     static constexpr int kBusDriftSpan = 4;
+    // Puts every module's sensors in the one bath (see Kv37Module::setBath);
+    // none, the default, leaves their channels drifting.
+    void setBath(std::shared_ptr<SimBath> bath);
+    SimBath *bath() const { return m_bath.get(); }
     void setSplitGapMs(int ms) { m_splitGapMs = ms; }
     int splitGapMs() const { return m_splitGapMs; }
     void setLateMs(int ms) { m_lateMs = ms; }
@@ -246,6 +304,7 @@ private:
     quint64 m_generation = 0;
     Fault m_fault = Fault::None;
     std::map<quint8, Fault> m_moduleFaults;
+    std::shared_ptr<SimBath> m_bath;
     int m_splitGapMs = 200;
     int m_lateMs = 150;
     FieldManners m_field;

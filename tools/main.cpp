@@ -5,6 +5,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QTextStream>
@@ -60,6 +61,55 @@ bool parseNumber(const QCommandLineParser &parser, const QCommandLineOption &opt
     bool ok = false;
     *value = parser.value(option).toInt(&ok);
     return ok && *value >= min && *value <= max;
+}
+
+bool parseReal(const QString &text, double min, double max, double *value)
+{
+    bool ok = false;
+    *value = text.trimmed().toDouble(&ok);
+    // Written so that NaN fails too.
+    return ok && *value >= min && *value <= max;
+}
+
+// A value of one channel of one module, for the bath.
+struct ChannelValue {
+    quint8 address;
+    int channel;
+    double value;
+};
+
+// ADDR:CH:VALUE items, each option a comma list, for modules of `addresses`;
+// false with the bad item in *bad.
+bool parseChannelValues(const QStringList &options, const QVector<quint8> &addresses, double min, double max,
+                        QList<ChannelValue> *values, QString *bad)
+{
+    for (const QString &option : options) {
+        for (const QString &item : option.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            const QStringList parts = item.trimmed().split(QLatin1Char(':'));
+            bool addressOk = false;
+            bool channelOk = false;
+            const int address = parts.value(0).toInt(&addressOk);
+            const int channel = parts.value(1).toInt(&channelOk);
+            double value = 0.0;
+            if (parts.size() != 3 || !addressOk || address < 1 || address > 247
+                || !addresses.contains(quint8(address)) || !channelOk || (channel != 1 && channel != 2)
+                || !parseReal(parts.at(2), min, max, &value)) {
+                *bad = item.trimmed();
+                return false;
+            }
+            *values << ChannelValue{quint8(address), channel, value};
+        }
+    }
+    return true;
+}
+
+// The control file's content, or nothing when it is missing or cannot be read.
+std::optional<QByteArray> readControlFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.read(256);
 }
 
 } // namespace
@@ -146,11 +196,41 @@ int main(int argc, char *argv[])
         QStringLiteral("Every setting that takes any value, and the id, holds a value of its module's own "
                        "(address x 100 + 3, + 6, ...; id 1000 + address), so that a value read from the "
                        "wrong register or module shows."));
+    const QCommandLineOption trueTempOption(QStringLiteral("true-temp"),
+        QStringLiteral("Put the modules' sensors in a bath at T °C (%1 to %2), or T1,T2 for channels 1 and 2: "
+                       "a channel then reads the true temperature plus its sensor's error, its offset register "
+                       "(01F4 for channel 1, 01F5 for channel 2, in tenths) and noise, to the tenth, instead of "
+                       "drifting. --control-file, --error-at, --noise, --noise-at and --settle-ms put them in a "
+                       "bath as well, at 25.0 °C.")
+            .arg(SimBath::kMinCelsius).arg(SimBath::kMaxCelsius),
+        QStringLiteral("T"));
+    const QCommandLineOption settleOption(QStringLiteral("settle-ms"),
+        QStringLiteral("After a step of the bath, the time in ms its true temperature takes to get there, "
+                       "in a straight line (default 0: at once)."),
+        QStringLiteral("MS"), QStringLiteral("0"));
+    const QCommandLineOption errorAtOption(QStringLiteral("error-at"),
+        QStringLiteral("The error of one sensor in the bath: ADDR:CH:C, an address of --address, channel 1 or 2, "
+                       "and -100 to 100 °C, e.g. 3:1:+0.7. Repeatable, or a list: 3:1:+0.7,3:2:-0.2."),
+        QStringLiteral("ADDR:CH:C"));
+    const QCommandLineOption noiseOption(QStringLiteral("noise"),
+        QStringLiteral("Noise on every reading in the bath: at random within ±C °C, 0 to 100 (default 0)."),
+        QStringLiteral("C"), QStringLiteral("0"));
+    const QCommandLineOption noiseAtOption(QStringLiteral("noise-at"),
+        QStringLiteral("The noise of one channel instead of --noise: ADDR:CH:C, as --error-at, with C from 0 "
+                       "to 100 °C. Repeatable, or a list."),
+        QStringLiteral("ADDR:CH:C"));
+    const QCommandLineOption controlFileOption(QStringLiteral("control-file"),
+        QStringLiteral("A file read again about every 100 ms while running: when its content, T or T1,T2 in °C "
+                       "as --true-temp, changes, the bath steps there. A missing file is ignored, and so is a bad "
+                       "content (with a line on stderr under --verbose). Without --true-temp the bath starts at "
+                       "the file's value, or 25.0 °C. Replace the file whole (rename a new one over it)."),
+        QStringLiteral("PATH"));
     const QCommandLineOption verboseOption(QStringLiteral("verbose"),
         QStringLiteral("Log every received frame and every write to stderr."));
     parser.addOptions({baudOption, addressOption, parityOption, stopBitsOption, missingOption, faultOption, faultAtOption,
                        gapOption, delayOption, comOption, powerCycleOption, tcpOption, modbusTcpOption, answerStationOption,
                        lateShareOption, twiceShareOption, gluePreviousOption, strayShareOption, distinctOption,
+                       trueTempOption, settleOption, errorAtOption, noiseOption, noiseAtOption, controlFileOption,
                        verboseOption});
     QTextStream err(stderr);
     // Every bad command line exits with 2, an unknown option as well as a bad value.
@@ -256,6 +336,60 @@ int main(int argc, char *argv[])
         return 2;
     }
 
+    // The bath, only when asked for: without it the channels drift as always.
+    const bool bathOn = parser.isSet(trueTempOption) || parser.isSet(controlFileOption) || parser.isSet(errorAtOption)
+                        || parser.isSet(noiseOption) || parser.isSet(noiseAtOption) || parser.isSet(settleOption);
+    double startCelsius[2] = {25.0, 25.0};
+    if (parser.isSet(trueTempOption)
+        && !SimBath::parseTemperatures(parser.value(trueTempOption), &startCelsius[0], &startCelsius[1])) {
+        err << "kv37sim: --true-temp takes T or T1,T2, in °C from " << SimBath::kMinCelsius << " to "
+            << SimBath::kMaxCelsius << "\n";
+        return 2;
+    }
+    int settleMs = 0;
+    if (!parseNumber(parser, settleOption, 0, 86400000, &settleMs)) {
+        err << "kv37sim: --settle-ms must be 0 to 86400000 ms\n";
+        return 2;
+    }
+    double noise = 0.0;
+    if (!parseReal(parser.value(noiseOption), 0.0, 100.0, &noise)) {
+        err << "kv37sim: --noise must be 0 to 100 (°C)\n";
+        return 2;
+    }
+    QList<ChannelValue> errorsAt;
+    QList<ChannelValue> noisesAt;
+    QString badItem;
+    if (!parseChannelValues(parser.values(errorAtOption), addresses, -100.0, 100.0, &errorsAt, &badItem)) {
+        err << "kv37sim: --error-at takes ADDR:CH:C, an address of --address, channel 1 or 2 and -100 to 100 "
+               "°C, not \"" << badItem << "\"\n";
+        return 2;
+    }
+    if (!parseChannelValues(parser.values(noiseAtOption), addresses, 0.0, 100.0, &noisesAt, &badItem)) {
+        err << "kv37sim: --noise-at takes ADDR:CH:C, an address of --address, channel 1 or 2 and 0 to 100 "
+               "°C, not \"" << badItem << "\"\n";
+        return 2;
+    }
+    const QString controlPath = parser.value(controlFileOption);
+    if (parser.isSet(controlFileOption) && controlPath.isEmpty()) {
+        err << "kv37sim: --control-file needs a path\n";
+        return 2;
+    }
+    // What the control file held when last read: only a change steps the bath.
+    std::optional<QByteArray> controlSeen;
+    if (!controlPath.isEmpty()) {
+        controlSeen = readControlFile(controlPath);
+        double ch1 = 0.0;
+        double ch2 = 0.0;
+        if (!parser.isSet(trueTempOption) && controlSeen) {
+            if (SimBath::parseTemperatures(QString::fromUtf8(*controlSeen), &ch1, &ch2)) {
+                startCelsius[0] = ch1;
+                startCelsius[1] = ch2;
+            } else if (verbose) {
+                err << "control file: ignored \"" << QString::fromUtf8(controlSeen->trimmed()) << "\"\n";
+            }
+        }
+    }
+
     if (parser.isSet(tcpOption) && parser.isSet(modbusTcpOption)) {
         err << "kv37sim: give --tcp or --modbus-tcp, not both\n";
         return 2;
@@ -302,6 +436,20 @@ int main(int argc, char *argv[])
     }
     line->setSplitGapMs(gap);
     line->setLateMs(delay);
+    std::shared_ptr<SimBath> bath;
+    if (bathOn) {
+        bath = std::make_shared<SimBath>(startCelsius[0], startCelsius[1]);
+        bath->setSettleMs(settleMs);
+        line->setBath(bath);
+        for (quint8 address : addresses) {
+            for (int channel : {1, 2})
+                line->moduleAt(address)->setSensorNoise(channel, noise);
+        }
+        for (const ChannelValue &e : std::as_const(errorsAt))
+            line->moduleAt(e.address)->setSensorError(e.channel, e.value);
+        for (const ChannelValue &n : std::as_const(noisesAt))
+            line->moduleAt(n.address)->setSensorNoise(n.channel, n.value);
+    }
     if (gateway ? !gateway->start(quint16(tcpPort), &error) : !pty->start(&error)) {
         err << "kv37sim: " << error << "\n";
         return 1;
@@ -369,6 +517,35 @@ int main(int argc, char *argv[])
     sigaction(SIGUSR1, &action, nullptr);
     if (powerCycleAt >= 0)
         QTimer::singleShot(powerCycleAt, &app, powerCycle);
+
+    QTimer controlTimer;
+    if (!controlPath.isEmpty()) {
+        QObject::connect(&controlTimer, &QTimer::timeout, &app, [&] {
+            const std::optional<QByteArray> content = readControlFile(controlPath);
+            if (!content || content == controlSeen)
+                return;
+            controlSeen = content;
+            double ch1 = 0.0;
+            double ch2 = 0.0;
+            if (!SimBath::parseTemperatures(QString::fromUtf8(*content), &ch1, &ch2)) {
+                if (verbose) {
+                    err << "control file: ignored \"" << QString::fromUtf8(content->trimmed()) << "\"\n";
+                    err.flush();
+                }
+                return;
+            }
+            // The same values again (the file rewritten) must not start the settling over.
+            if (ch1 == bath->targetCelsius(1) && ch2 == bath->targetCelsius(2))
+                return;
+            bath->step(ch1, ch2);
+            if (verbose) {
+                err << "bath: channel 1 " << ch1 << ", channel 2 " << ch2 << " °C, settling over "
+                    << bath->settleMs() << " ms\n";
+                err.flush();
+            }
+        });
+        controlTimer.start(100);
+    }
 
     app.exec();
 

@@ -98,6 +98,13 @@ qint16 SimLine::busModuleTenths(quint8 address)
     return qint16(248 + 10 * address);
 }
 
+void SimLine::setBath(std::shared_ptr<SimBath> bath)
+{
+    m_bath = std::move(bath);
+    for (Kv37Module &module : m_modules)
+        module.setBath(m_bath);
+}
+
 void SimLine::setModuleFault(quint8 address, Fault fault)
 {
     m_moduleFaults[address] = fault;

@@ -144,7 +144,7 @@ void TestCtlOptions::parsing_data()
     row("stop bits 1.5", {"--stop-bits", "1.5", "read"}, error, "--stop-bits: \"1.5\" is not 1 or 2");
     row("rescue asks no bus", {"rescue", "--addresses", "1-3"}, error, "--addresses belongs to scan and doctor, not to rescue");
     row("doctor takes no arguments", {"doctor", "COM1"}, error, "usage: kv37ctl [options] doctor");
-    row("a list is for watch", {"--address", "1-3", "read"}, error, "read takes one address, 0 to 247; only watch reads a list");
+    row("a list is for watch", {"--address", "1-3", "read"}, error, "read takes one address, 0 to 247; only watch, verify and calibrate read a list");
     row("a bus beyond 247", {"watch", "--address", "1-300"}, error, "--address: \"1-300\" is not a list");
     row("one module's readings a breath apart", {"watch", "--address", "5", "--interval", "0"}, error, "--interval");
 }

@@ -56,6 +56,20 @@ Kv37Module movedModule()
     return module;
 }
 
+// Channels 1 and 2 of a module, in tenths, as a read frame brings them.
+QPair<int, int> readChannels(Kv37Module &module)
+{
+    QByteArray request;
+    request.append(char(module.address()));
+    request.append(QByteArray::fromHex("0300280002"));
+    AppendCRC(request);
+    const QByteArray reply = module.handleFrame(request);
+    if (reply.size() != 9 || !CheckCRC(reply, 9))
+        return {-99999, -99999};
+    const auto tenths = [&](int at) { return int(qint16(quint8(reply.at(at)) << 8 | quint8(reply.at(at + 1)))); };
+    return {tenths(3), tenths(5)};
+}
+
 // Our serial layer on the console's side of the pseudo-terminal.
 struct SioConsole {
     PortTable table;
@@ -90,6 +104,10 @@ private slots:
     void missingRegister();
     void moduleNotKeepingWrites_data();
     void moduleNotKeepingWrites();
+    void bathReading_data();
+    void bathReading();
+    void bathSettles();
+    void bathNoiseBounded();
 
     void ptyAnswersAtItsSpeedOnly();
     void ptySplitReply();
@@ -221,6 +239,111 @@ void tst_Kv37Sim::moduleNotKeepingWrites()
     QCOMPARE(answer(write), reply);
     QCOMPARE(answer(readBack), value);
     QVERIFY(!module.debugMode());
+}
+
+void tst_Kv37Sim::bathReading_data()
+{
+    QTest::addColumn<double>("true1");
+    QTest::addColumn<double>("true2");
+    QTest::addColumn<double>("error1");   // of channel 1's sensor
+    QTest::addColumn<QString>("write");   // without CRC; empty for none
+    QTest::addColumn<bool>("keepWrites");
+    QTest::addColumn<bool>("broken");     // channel 1's sensor
+    QTest::addColumn<int>("ch1");         // tenths
+    QTest::addColumn<int>("ch2");
+
+    QTest::newRow("true temperature") << 20.0 << 30.0 << 0.0 << "" << true << false << 200 << 300;
+    QTest::newRow("error and offset add up")
+        << 20.0 << 30.0 << 0.7 << "01 06 01 F4 00 03" << true << false << 210 << 300;
+    QTest::newRow("offset of channel 2 below zero")
+        << 20.0 << 30.0 << 0.0 << "01 06 01 F5 FF F1" << true << false << 200 << 285;
+    QTest::newRow("both offsets in one write")
+        << 20.0 << 30.0 << 0.0 << "01 10 01 F4 00 02 04 FF FB 00 0A" << true << false << 195 << 310;
+    QTest::newRow("rounded up to the tenth") << 20.0 << 30.0 << 0.06 << "" << true << false << 201 << 300;
+    QTest::newRow("below zero, rounded away from zero") << -5.0 << 30.0 << -0.06 << "" << true << false << -51 << 300;
+    QTest::newRow("below zero, rounded towards zero") << -5.0 << 30.0 << -0.04 << "" << true << false << -50 << 300;
+    QTest::newRow("a write not kept shows")
+        << 20.0 << 30.0 << 0.7 << "01 06 01 F4 00 03" << false << false << 207 << 300;
+    QTest::newRow("broken sensor stays broken")
+        << 20.0 << 30.0 << 0.7 << "01 10 01 F4 00 02 04 00 03 00 03" << true << true << int(kSensorFault) << 303;
+}
+
+// A channel in the bath reads true + its sensor's error + its offset register,
+// to the tenth, always the same without noise; the other module of the line
+// shares the bath, not the first one's error or offset.
+void tst_Kv37Sim::bathReading()
+{
+    QFETCH(double, true1);
+    QFETCH(double, true2);
+    QFETCH(double, error1);
+    QFETCH(QString, write);
+    QFETCH(bool, keepWrites);
+    QFETCH(bool, broken);
+    QFETCH(int, ch1);
+    QFETCH(int, ch2);
+
+    SimLine line(9600, QVector<quint8>{1, 2});
+    line.setBath(std::make_shared<SimBath>(true1, true2, [] { return qint64(0); }));
+    Kv37Module &module = *line.moduleAt(1);
+    module.setSensorError(1, error1);
+    if (!keepWrites)
+        line.setModuleFault(1, SimLine::Fault::IgnoreWrite);
+    if (broken)
+        module.setRegister(0x0028, quint16(kSensorFault));
+    if (!write.isEmpty()) {
+        const QByteArray request = frameWithCrc(write);
+        QCOMPARE(GetHEXString(module.handleFrame(request).left(6)), GetHEXString(request.left(6)));
+    }
+    for (int read = 0; read < 20; ++read)
+        QCOMPARE(readChannels(module), qMakePair(ch1, ch2));
+    QCOMPARE(readChannels(*line.moduleAt(2)), qMakePair(qRound(true1 * 10), qRound(true2 * 10)));
+}
+
+// On the bath's clock: at once without settling, else in a straight line
+// from where it is, also when stepped again on the way.
+void tst_Kv37Sim::bathSettles()
+{
+    qint64 now = 500;
+    const auto bath = std::make_shared<SimBath>(20.0, 30.0, [&now] { return now; });
+    Kv37Module module;
+    module.setBath(bath);
+    bath->step(22.0, 33.0);
+    QCOMPARE(readChannels(module), qMakePair(220, 330));
+
+    bath->setSettleMs(10000);
+    now = 2000;
+    bath->step(32.0, 13.0);
+    QCOMPARE(readChannels(module), qMakePair(220, 330));
+    now = 7000;
+    QCOMPARE(readChannels(module), qMakePair(270, 230));
+    bath->step(42.0, 13.0);
+    now = 12000;
+    QCOMPARE(readChannels(module), qMakePair(345, 180));
+    now = 17000;
+    QCOMPARE(readChannels(module), qMakePair(420, 130));
+    now = 99000;
+    QCOMPARE(readChannels(module), qMakePair(420, 130));
+    QCOMPARE(bath->targetCelsius(1), 42.0);
+}
+
+// Noise stays within its size either way and reaches out in both
+// directions; a channel without noise holds still.
+void tst_Kv37Sim::bathNoiseBounded()
+{
+    Kv37Module module;
+    module.setBath(std::make_shared<SimBath>(30.0, 30.0, [] { return qint64(0); }));
+    module.setSensorNoise(1, 0.5);
+    int low = 300;
+    int high = 300;
+    for (int read = 0; read < 400; ++read) {
+        const QPair<int, int> value = readChannels(module);
+        QVERIFY2(value.first >= 295 && value.first <= 305, qPrintable(QString::number(value.first)));
+        QCOMPARE(value.second, 300);
+        low = qMin(low, value.first);
+        high = qMax(high, value.first);
+    }
+    // Each read lands at 29.7 or below one time in five.
+    QVERIFY2(low <= 297 && high >= 303, qPrintable(QStringLiteral("%1 %2").arg(low).arg(high)));
 }
 
 void tst_Kv37Sim::temperaturesDrift()

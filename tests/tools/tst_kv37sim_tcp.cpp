@@ -4,8 +4,10 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSaveFile>
 #include <QSettings>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
@@ -48,6 +50,39 @@ QByteArray mbapRequest(quint16 tid, const char *unitAndPdu)
     return out + body;
 }
 
+// The program, started on a free Modbus TCP port; its port, or 0.
+quint16 startProgram(QProcess &sim, const QStringList &options)
+{
+    sim.start(QStringLiteral(KV37SIM_PATH), QStringList{"--modbus-tcp", "0"} + options);
+    if (!sim.waitForStarted(kDeadlineMs))
+        return 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (!sim.canReadLine() && clock.elapsed() < kDeadlineMs)
+        sim.waitForReadyRead(100);
+    return quint16(QString::fromLatin1(sim.readLine()).trimmed().section(QLatin1Char(':'), -1).toUInt());
+}
+
+// Channels 1 and 2 of module 1, in tenths, asked and waited for on a connected socket.
+QPair<int, int> readChannels(QTcpSocket &socket)
+{
+    socket.write(mbapRequest(1, "01 03 00 28 00 02"));
+    while (socket.bytesAvailable() < 13) {
+        if (!socket.waitForReadyRead(kDeadlineMs))
+            return {-99999, -99999};
+    }
+    const QByteArray reply = socket.read(13);
+    const auto tenths = [&](int at) { return int(qint16(quint8(reply.at(at)) << 8 | quint8(reply.at(at + 1)))); };
+    return {tenths(9), tenths(11)};
+}
+
+// Replaced whole, as the file is to be written.
+bool writeControlFile(const QString &path, const QByteArray &content)
+{
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.commit();
+}
+
 } // namespace
 
 class TestKv37SimTcp : public QObject
@@ -59,6 +94,9 @@ private slots:
     void faults();
     void pacedAtTheModuleSpeed();
     void programPrintsAndMapsItsAddress();
+    void programRejectsBadBathOptions_data();
+    void programRejectsBadBathOptions();
+    void programBathFollowsControlFile();
 };
 
 void TestKv37SimTcp::faults_data()
@@ -148,6 +186,69 @@ void TestKv37SimTcp::programPrintsAndMapsItsAddress()
     QCOMPARE(sim.exitCode(), 0);
     console.sync();
     QVERIFY(!console.contains("Ports/COM9"));
+}
+
+void TestKv37SimTcp::programRejectsBadBathOptions_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("named");  // the option the message names
+    QTest::newRow("true temperature not a number") << QStringList{"--true-temp", "warm"} << "--true-temp";
+    QTest::newRow("three true temperatures") << QStringList{"--true-temp", "20,30,40"} << "--true-temp";
+    QTest::newRow("true temperature beyond any sensor") << QStringList{"--true-temp", "20,1900"} << "--true-temp";
+    QTest::newRow("true temperature nan") << QStringList{"--true-temp", "nan"} << "--true-temp";
+    QTest::newRow("error of a module not on the line")
+        << QStringList{"--address", "1,2", "--error-at", "3:1:+0.5"} << "--error-at";
+    QTest::newRow("error of channel 3") << QStringList{"--error-at", "1:3:0.5"} << "--error-at";
+    QTest::newRow("error without a value") << QStringList{"--error-at", "1:1"} << "--error-at";
+    QTest::newRow("bad second error of a list") << QStringList{"--error-at", "1:1:0.2,1:2:big"} << "--error-at";
+    QTest::newRow("noise below zero") << QStringList{"--noise", "-0.1"} << "--noise";
+    QTest::newRow("noise of a channel too big") << QStringList{"--noise-at", "1:2:101"} << "--noise-at";
+    QTest::newRow("settling below zero") << QStringList{"--settle-ms", "-5"} << "--settle-ms";
+    QTest::newRow("settling not a number") << QStringList{"--settle-ms", "soon"} << "--settle-ms";
+}
+
+void TestKv37SimTcp::programRejectsBadBathOptions()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, named);
+    QProcess sim;
+    sim.start(QStringLiteral(KV37SIM_PATH), QStringList{"--modbus-tcp", "0"} + options);
+    QVERIFY(sim.waitForFinished(kDeadlineMs));
+    QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.exitCode(), 2);
+    const QString message = QString::fromUtf8(sim.readAllStandardError());
+    QVERIFY2(message.startsWith(QStringLiteral("kv37sim: ")) && message.contains(named), qPrintable(message));
+    QVERIFY(sim.readAllStandardOutput().isEmpty());
+}
+
+// The bath starts at the control file's value and steps when it changes; the
+// sensor's error and the offset register written over the line add up.
+void TestKv37SimTcp::programBathFollowsControlFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString control = dir.filePath(QStringLiteral("bath"));
+    QVERIFY(writeControlFile(control, "20.0\n"));
+    QProcess sim;
+    const quint16 port = startProgram(sim, {"--control-file", control, "--error-at", "1:2:-0.5"});
+    QVERIFY(port > 0);
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(socket.waitForConnected(kDeadlineMs));
+    QCOMPARE(readChannels(socket), qMakePair(200, 195));
+
+    socket.write(mbapRequest(2, "01 06 01 F4 00 03"));
+    while (socket.bytesAvailable() < 12)
+        QVERIFY(socket.waitForReadyRead(kDeadlineMs));
+    QCOMPARE(socket.read(12), mbapRequest(2, "01 06 01 F4 00 03"));
+    QCOMPARE(readChannels(socket), qMakePair(203, 195));
+
+    QVERIFY(writeControlFile(control, " 30.5 , 40 \n"));
+    QTRY_COMPARE_WITH_TIMEOUT(readChannels(socket), qMakePair(308, 395), kDeadlineMs);
+
+    ::kill(pid_t(sim.processId()), SIGTERM);
+    QVERIFY(sim.waitForFinished(kDeadlineMs));
+    QCOMPARE(sim.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestKv37SimTcp)
