@@ -5,6 +5,7 @@
 
 #include <QMap>
 #include <QThread>
+#include <climits>
 #include <cmath>
 
 namespace {
@@ -151,15 +152,24 @@ Calibrator::Outcome Calibrator::measure(CalibRun &run, int point, bool left)
 
     BusPoller poller(m_link, m_tick, m_hooks.wallClock);
     poller.setModuleTemperature(false);
-    poller.setReadIds(true);
+    // Ids are read after the first round, with the offsets: the stable time
+    // runs from each module's first reading, which they would hold back.
+    poller.setReadIds(false);
     poller.setAddresses(addresses, ids);
 
     CalibWindow referenceWindow;
-    // This round's readings, by address: empty values where a channel gave none.
-    QMap<int, PollRow> heard;
-    poller.setObserver([&heard](const BusReading &reading) { heard.insert(reading.address, reading.row); });
-
     const quint32 start = m_tick();
+    // This round's readings, by address: empty values where a channel gave none,
+    // and when each was taken, which is what the stable time counts from.
+    struct Heard {
+        PollRow row;
+        qint64 at;
+    };
+    QMap<int, Heard> heard;
+    poller.setObserver([&heard, start](const BusReading &reading) {
+        heard.insert(reading.address, {reading.row, qint64(quint32(reading.tick - start))});
+    });
+
     CalibProgress progress;
     progress.phase = left ? CalibProgress::Phase::Left : CalibProgress::Phase::Found;
     progress.point = point;
@@ -181,9 +191,9 @@ Calibrator::Outcome Calibrator::measure(CalibRun &run, int point, bool left)
         if (reference.isChannel()) {
             const auto it = heard.constFind(reference.address);
             if (it != heard.constEnd()) {
-                const std::optional<double> value = reference.channel == 1 ? it->ch1 : it->ch2;
+                const std::optional<double> value = reference.channel == 1 ? it->row.ch1 : it->row.ch2;
                 if (value) {
-                    referenceWindow.add(now, round, *value);
+                    referenceWindow.add(it->at, round, *value);
                     progress.reference = *value;
                 }
             }
@@ -199,14 +209,12 @@ Calibrator::Outcome Calibrator::measure(CalibRun &run, int point, bool left)
             CalibChannel &c = m.channels[it->index];
             CalibMeasure &slot = slotOf(c, point, left);
             const BusModule *polled = poller.module(it->address);
-            if (polled && polled->id)
-                m.id = polled->id;
             const auto row = heard.constFind(it->address);
             if (row != heard.constEnd()) {
-                const std::optional<double> value = c.channel == 1 ? row->ch1 : row->ch2;
+                const std::optional<double> value = c.channel == 1 ? row->row.ch1 : row->row.ch2;
                 if (value)
-                    it->window.add(now, round, *value);
-                else if (row->status == ReadingStatus::sensorFault())
+                    it->window.add(row->at, round, *value);
+                else if (row->row.status == ReadingStatus::sensorFault())
                     c.sensorFault = true;
             }
             bool done = false;
@@ -261,6 +269,12 @@ Calibrator::Outcome Calibrator::measure(CalibRun &run, int point, bool left)
         progress.seconds = now / 1000.0;
         progress.pending = pending.size();
         report(run, progress);
+        // The ids and offsets for the record, while the stable time runs anyway.
+        if (round == 1) {
+            const Outcome read = readOffsets(run, [&heard](int address) { return heard.contains(address); });
+            if (read != Outcome::Done)
+                return read;
+        }
 
         if (!pending.isEmpty()) {
             const int wait = poller.msUntilDue();
@@ -271,11 +285,18 @@ Calibrator::Outcome Calibrator::measure(CalibRun &run, int point, bool left)
     return Outcome::Done;
 }
 
-Calibrator::Outcome Calibrator::readOffsets(CalibRun &run)
+Calibrator::Outcome Calibrator::readOffsets(CalibRun &run, const std::function<bool(int address)> &answering)
 {
     for (CalibModule &m : run.modules) {
-        if (m.noReply || !m.certifiable())
+        if (m.noReply || (answering ? !answering(m.address) : !m.certifiable()))
             continue;
+        if (!m.id) {
+            const Reply id = m_link.readRegisters(quint8(m.address), BusPoller::kIdRegister, 1);
+            if (id.status == ReplyStatus::PortLost)
+                return Outcome::PortLost;
+            if (id.ok())
+                m.id = id.word(0);
+        }
         const bool missing = std::any_of(m.channels.begin(), m.channels.end(),
                                          [](const CalibChannel &c) { return !c.oldOffset; });
         if (!missing)
@@ -295,24 +316,49 @@ Calibrator::Outcome Calibrator::readOffsets(CalibRun &run)
     return Outcome::Done;
 }
 
-std::optional<int> Calibrator::writeChecked(int address, int channel, int tenths)
+QMap<int, int> Calibrator::writeChecked(int address, const QMap<int, int> &offsets)
 {
-    const quint16 reg = CalibOffset::registerOf(channel);
-    const Reply written = m_link.writeRegister(quint8(address), reg, quint16(qint16(tenths)));
+    if (offsets.isEmpty())
+        return {};
+    const int first = offsets.firstKey();
+    const quint16 reg = CalibOffset::registerOf(first);
+    Reply written;
+    if (offsets.size() == 1) {
+        written = m_link.writeRegister(quint8(address), reg, quint16(qint16(offsets.first())));
+    } else {
+        ByteBuffer request;
+        request.append(char(address));
+        request.append(char(0x10));
+        const auto appendWord = [&request](quint16 word) {
+            request.append(char(word >> 8));
+            request.append(char(word & 0xFF));
+        };
+        appendWord(reg);
+        appendWord(quint16(offsets.size()));
+        request.append(char(2 * offsets.size()));
+        for (const int tenths : offsets)
+            appendWord(quint16(qint16(tenths)));
+        AppendCRC(request);
+        written = m_link.transact(request);
+    }
     if (written.status == ReplyStatus::NoReply || written.status == ReplyStatus::PortLost)
-        return std::nullopt;
-    const Reply back = m_link.readRegisters(quint8(address), reg, 1);
+        return {};
+    const Reply back = m_link.readRegisters(quint8(address), reg, quint16(offsets.size()));
     if (!back.ok())
-        return std::nullopt;
-    return int(qint16(back.word(0)));
+        return {};
+    QMap<int, int> read;
+    int i = 0;
+    for (auto it = offsets.constBegin(); it != offsets.constEnd(); ++it, ++i)
+        read.insert(it.key(), int(qint16(back.word(i))));
+    return read;
 }
 
 bool Calibrator::restore(int address, CalibChannel &channel)
 {
     if (!channel.oldOffset)
         return false;
-    const std::optional<int> back = writeChecked(address, channel.channel, *channel.oldOffset);
-    if (back != channel.oldOffset) {
+    const QMap<int, int> back = writeChecked(address, {{channel.channel, *channel.oldOffset}});
+    if (back.value(channel.channel, INT_MIN) != *channel.oldOffset) {
         channel.adjustProblem = CalibProblem::WriteFailed;
         return false;
     }
@@ -353,12 +399,16 @@ Calibrator::Outcome Calibrator::adjust(CalibRun &run)
                 m.channels[i].adjustProblem = CalibProblem::OutOfRange;
             continue;
         }
+        // Both offsets in one write where both change: they are neighbours.
+        QMap<int, int> offsets;  // channel -> tenths
+        for (auto it = corrections.constBegin(); it != corrections.constEnd(); ++it)
+            offsets.insert(m.channels.at(it.key()).channel, it.value());
+        const QMap<int, int> back = writeChecked(m.address, offsets);
+        if (!m_link.isOpen())
+            return Outcome::PortLost;
         for (auto it = corrections.constBegin(); it != corrections.constEnd(); ++it) {
             CalibChannel &c = m.channels[it.key()];
-            const std::optional<int> back = writeChecked(m.address, c.channel, it.value());
-            if (!m_link.isOpen())
-                return Outcome::PortLost;
-            if (back == it.value()) {
+            if (back.value(c.channel, INT_MIN) == it.value()) {
                 c.newOffset = it.value();
             } else {
                 // Refused or not kept: the module stays as it was found.

@@ -4,6 +4,7 @@
 #include "modbus_link.h"
 
 #include <QDateTime>
+#include <QMap>
 #include <functional>
 #include <optional>
 
@@ -57,15 +58,17 @@ public:
 private:
     Outcome measure(CalibRun &run, int point, bool left);
     Outcome adjust(CalibRun &run);
-    // Reads the offsets of every module measured that lacks them.
-    Outcome readOffsets(CalibRun &run);
+    // Reads the id and the offsets of every module that lacks them and
+    // answers (or, without `answering`, was measured).
+    Outcome readOffsets(CalibRun &run, const std::function<bool(int address)> &answering = {});
     // After the as-left measurement at the adjusted point: a channel now
     // further off than it was found gets its as-found offset back.
     Outcome undoWorse(CalibRun &run);
     // Puts a channel's as-found offset back and reads it; false when it could not be.
     bool restore(int address, CalibChannel &channel);
-    // Writes and reads back; the value read, or nullopt when nothing came.
-    std::optional<int> writeChecked(int address, int channel, int tenths);
+    // Writes channel -> tenths (neighbours in one request) and reads them
+    // back; the values read, none when nothing came.
+    QMap<int, int> writeChecked(int address, const QMap<int, int> &offsets);
     bool stopAsked() const { return m_hooks.stop && m_hooks.stop(); }
     void report(const CalibRun &run, const CalibProgress &progress);
 

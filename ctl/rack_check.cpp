@@ -5,6 +5,7 @@
 #include "certificate.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <cerrno>
@@ -155,7 +156,11 @@ int Kv37Ctl::checkRack()
                          .arg(progress.pending);
             m_err.flush();
         };
-        hooks.phaseDone = [this, &runPath](const CalibRun &done) {
+        QElapsedTimer clock;
+        clock.start();
+        hooks.phaseDone = [this, &runPath, &clock](const CalibRun &done) {
+            if (m_options.verbose)
+                note(QStringLiteral("kv37ctl: a phase done at %1 s").arg(clock.elapsed() / 1000.0, 0, 'f', 2));
             QString saveError;
             if (!runPath.isEmpty() && !done.save(runPath, &saveError))
                 note(QStringLiteral("kv37ctl: cannot write %1: %2").arg(runPath, saveError));
