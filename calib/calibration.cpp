@@ -105,7 +105,7 @@ QString csvField(const QString &text)
 QString CalibReference::text() const
 {
     if (celsius)
-        return QString::number(*celsius, 'f', 1);
+        return QString::number(*celsius);  // as typed: "25", "25.03"
     return QStringLiteral("%1:%2").arg(address).arg(channel);
 }
 

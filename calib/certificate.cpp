@@ -43,6 +43,7 @@ enum Text {
     Unstable,
     ReferenceChannel,
     Unknown,
+    Signature,
 };
 
 const char *const kTexts[][2] = {
@@ -78,6 +79,7 @@ const char *const kTexts[][2] = {
     {"不稳定", "unstable"},
     {"模块 %1 通道 %2", "module %1 channel %2"},
     {"—", "-"},
+    {"签名", "Signature"},
 };
 
 QString t(Text text, CertificateLanguage language)
@@ -126,7 +128,7 @@ QString certificateHtml(const CalibRun &run, const CalibModule &module, Certific
     const QDateTime when = run.finished.isValid() ? run.finished : run.started;
 
     QString html;
-    html += QStringLiteral("<html><body style=\"font-size:10pt\">");
+    html += QStringLiteral("<html><body style=\"font-size:9pt\">");
     html += QStringLiteral("<h2>KV37 %1</h2>").arg(escaped(t(plan.adjust ? CalibrationTitle : VerificationTitle, lang)));
     html += QStringLiteral("<table cellspacing=\"0\" cellpadding=\"3\">");
     const auto row = [&](Text label, const QString &value) {
@@ -141,7 +143,7 @@ QString certificateHtml(const CalibRun &run, const CalibModule &module, Certific
     row(Stability, t(StabilityRule, lang).arg(plan.stableForS).arg(calibCelsius(plan.stableWithinC)).arg(plan.samples));
     html += QStringLiteral("</table><p></p>");
 
-    html += QStringLiteral("<table border=\"1\" cellspacing=\"0\" cellpadding=\"3\"><tr>");
+    html += QStringLiteral("<table width=\"100%\" border=\"1\" cellspacing=\"0\" cellpadding=\"4\"><tr>");
     html += QStringLiteral("<th rowspan=\"2\">%1</th><th rowspan=\"2\">%2</th><th rowspan=\"2\">%3</th>")
                 .arg(escaped(t(Channel, lang)), escaped(t(Point, lang)), escaped(t(Reference, lang)));
     html += QStringLiteral("<th colspan=\"4\">%1</th>").arg(escaped(t(AsFound, lang)));
@@ -169,7 +171,7 @@ QString certificateHtml(const CalibRun &run, const CalibModule &module, Certific
     }
     html += QStringLiteral("</table><p></p>");
 
-    html += QStringLiteral("<table border=\"1\" cellspacing=\"0\" cellpadding=\"3\"><tr>") + headerCell(t(Channel, lang))
+    html += QStringLiteral("<table width=\"100%\" border=\"1\" cellspacing=\"0\" cellpadding=\"4\"><tr>") + headerCell(t(Channel, lang))
         + headerCell(t(OffsetBefore, lang)) + headerCell(t(OffsetAfter, lang)) + headerCell(t(Note, lang))
         + QStringLiteral("</tr>");
     for (const CalibChannel &c : module.channels) {
@@ -195,6 +197,7 @@ QString certificateHtml(const CalibRun &run, const CalibModule &module, Certific
     html += QStringLiteral("</table>");
     html += QStringLiteral("<h3>%1: %2</h3>")
                 .arg(escaped(t(Overall, lang)), escaped(module.passes(plan) ? t(Pass, lang) : t(Fail, lang)));
+    html += QStringLiteral("<p></p><p>%1: ______________________</p>").arg(escaped(t(Signature, lang)));
     html += QStringLiteral("</body></html>");
     return html;
 }

@@ -116,8 +116,8 @@ void TestCalibration::reference_data()
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("canonical");
 
-    QTest::newRow("typed") << "25.03" << true << "25.0";
-    QTest::newRow("below zero") << "-40" << true << "-40.0";
+    QTest::newRow("typed") << "25.03" << true << "25.03";
+    QTest::newRow("below zero") << "-40.0" << true << "-40";
     QTest::newRow("channel") << "32:1" << true << "32:1";
     QTest::newRow("channel 2") << " 7:2 " << true << "7:2";
     QTest::newRow("no channel 3") << "7:3" << false << "";
