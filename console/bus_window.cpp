@@ -26,7 +26,8 @@ constexpr int kTileColumns = 8;
 constexpr int kNarrowestTile = 96;
 constexpr int kRedrawMs = 500;
 
-// 1,2,3,5,7,8,9 -> "1-3,5,7-9"
+} // namespace
+
 QString rangesText(QVector<int> addresses)
 {
     std::sort(addresses.begin(), addresses.end());
@@ -41,8 +42,6 @@ QString rangesText(QVector<int> addresses)
     }
     return parts.join(QLatin1Char(','));
 }
-
-} // namespace
 
 const QList<int> &frmBus::intervalChoices()
 {
@@ -229,6 +228,7 @@ void frmBus::makeTiles(const QVector<int> &addresses)
         connect(t, &BusTile::trendAsked, this, &frmBus::openTrend);
         connect(t, &BusTile::configureAsked, this, &frmBus::configure);
     }
+    emit modulesShown(rangesText(sorted));
 }
 
 void frmBus::scan()

@@ -23,6 +23,9 @@ class QPushButton;
 class QScrollArea;
 class QThread;
 
+// 1,2,3,5,7,8,9 -> "1-3,5,7-9"
+QString rangesText(QVector<int> addresses);
+
 // "多模块监测": borrows the console's line (the main window closes its port
 // before and opens it again after), finds the modules of a bus or takes a
 // typed list, reads them all as fast as the line allows and shows a tile per
@@ -65,6 +68,8 @@ public slots:
 
 signals:
     void moduleTaken(int address);
+    // The modules it shows a tile for, as "1-3,5", each time they change.
+    void modulesShown(const QString &addresses);
     // Reading ended without a click of "停止": the port did not open or went away.
     void runFailed(const QString &reason);
 

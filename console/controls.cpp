@@ -75,6 +75,8 @@ const ControlRow kControls[] = {
     {"cmdMonitor",    Button,       QT_TRANSLATE_NOOP("Controls", "连续监测"),        4320, 5685, 1200, 300,  nullptr,   F9,    QT_TRANSLATE_NOOP("Controls", "连续读取温度、曲线和记录 (F2)"), nullptr, false, false},
     // Opens the bus view; in the free band below the sensor type frame, left of "连续监测".
     {"cmdBus",        Button,       QT_TRANSLATE_NOOP("Controls", "多模块监测"),      2880, 5685, 1335, 300,  nullptr,   F9,    QT_TRANSLATE_NOOP("Controls", "同时监测一条总线上的所有模块 (F4)"), nullptr, false, false},
+    // Opens the calibration window; in the same band, left of "多模块监测".
+    {"cmdCalib",      Button,       QT_TRANSLATE_NOOP("Controls", "校准与检验"),      1440, 5685, 1335, 300,  nullptr,   F9,    QT_TRANSLATE_NOOP("Controls", "对照参考温度检验和调整多个模块，生成证书 (F5)"), nullptr, false, false},
     // Opens the line doctor; in the free band between the port frame and "进入调试模式", on its row.
     {"cmdDoctor",     Button,       QT_TRANSLATE_NOOP("Controls", "通讯诊断"),        2025, 840,  1335, 495,  nullptr,   F9,    QT_TRANSLATE_NOOP("Controls", "查找模块不应答的原因，恢复通讯参数 (F3)"), nullptr, false, false},
 
@@ -116,6 +118,6 @@ const char *const kTabOrder[] = {
     "Command27", "Command26", "Command25", "NtcTemp", "Command23", "Command38", "Command16",
     "DACch", "Command53", "Command52", "ADCOUT1_L", "Command51", "Command50", "ADCOUT1_H",
     "DACOUTDATA", "Command17", "Command41", "Command40", "DAC_MODE", "Command18", "DAC_FULL",
-    "Command28", "cmdMonitor", "cmdDoctor", "cmdBus",
+    "Command28", "cmdMonitor", "cmdDoctor", "cmdBus", "cmdCalib",
 };
 const int kTabOrderCount = int(sizeof(kTabOrder) / sizeof(kTabOrder[0]));

@@ -38,5 +38,11 @@ Dialogs Dialogs::system()
                                      QMessageBox::No)
             == QMessageBox::Yes;
     };
+    d.openPath = [](QWidget *parent, const QString &caption, const QString &folder, const QString &filter) {
+        return QFileDialog::getOpenFileName(parent, caption, folder, filter);
+    };
+    d.folder = [](QWidget *parent, const QString &caption, const QString &folder) {
+        return QFileDialog::getExistingDirectory(parent, caption, folder);
+    };
     return d;
 }

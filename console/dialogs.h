@@ -17,6 +17,11 @@ struct Dialogs
         savePath;
     // A yes/no question; true for yes.
     std::function<bool(QWidget *parent, const QString &question)> confirm;
+    // A file to read, or empty when the user cancels.
+    std::function<QString(QWidget *parent, const QString &caption, const QString &folder, const QString &filter)>
+        openPath;
+    // A folder, or empty when the user cancels.
+    std::function<QString(QWidget *parent, const QString &caption, const QString &folder)> folder;
 
     // Asks where to save, suggesting fileName in folder, then asks before
     // replacing a regular file that exists. Empty when the user cancels or says no;

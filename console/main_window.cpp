@@ -2,6 +2,7 @@
 #include "controls.h"
 #include "gateway_dialog.h"
 #include "bus_window.h"
+#include "calib_window.h"
 #include "language.h"
 #include "doctor_texts.h"
 #include "monitor_window.h"
@@ -101,6 +102,10 @@ frmMain::~frmMain()
         disconnect(m_bus, nullptr, this, nullptr);
         delete m_bus;
     }
+    if (m_calib) {
+        disconnect(m_calib, nullptr, this, nullptr);
+        delete m_calib;
+    }
 }
 
 void frmMain::buildControls()
@@ -195,6 +200,9 @@ void frmMain::buildControls()
     connect(control<QPushButton>(QStringLiteral("cmdBus")), &QPushButton::clicked, this, &frmMain::cmdBus_Click);
     auto *f4 = new QShortcut(QKeySequence(Qt::Key_F4), this);
     connect(f4, &QShortcut::activated, this, &frmMain::cmdBus_Click);
+    connect(control<QPushButton>(QStringLiteral("cmdCalib")), &QPushButton::clicked, this, &frmMain::cmdCalib_Click);
+    auto *f5 = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    connect(f5, &QShortcut::activated, this, &frmMain::cmdCalib_Click);
 
     auto *monitor = control<QPlainTextEdit>(QStringLiteral("txtMonitor"));
     monitor->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -327,6 +335,7 @@ void frmMain::SetButtonState()
     control(QStringLiteral("cmdClosePort"))->setEnabled(open && idle);
     control(QStringLiteral("cmdDoctor"))->setEnabled(idle);
     control(QStringLiteral("cmdBus"))->setEnabled(idle);
+    control(QStringLiteral("cmdCalib"))->setEnabled(idle);
     emit LineChanged();
 }
 
@@ -627,7 +636,7 @@ void frmMain::saveLog()
 // open and opens again as it was, or with the settings the user took.
 void frmMain::cmdDoctor_Click()
 {
-    if (!m_workerLines || m_doctor || m_bus || searching() || !lendSelectedPort())
+    if (!m_workerLines || m_doctor || m_bus || m_calib || searching() || !lendSelectedPort())
         return;
     bool ok = false;
     const int address = text(QStringLiteral("Slaveaddr")).trimmed().toInt(&ok);
@@ -686,7 +695,7 @@ frmBus *frmMain::busWindow() const
 // open and opens again as it was, or when a module is taken to this window.
 void frmMain::cmdBus_Click()
 {
-    if (!m_workerLines || m_bus || m_doctor || searching() || !lendSelectedPort())
+    if (!m_workerLines || m_bus || m_doctor || m_calib || searching() || !lendSelectedPort())
         return;
     m_bus = new frmBus(m_lentPort, m_framing, m_workerLines, m_dialogs, m_wallClock, m_tick, this);
     m_bus->setAttribute(Qt::WA_DeleteOnClose);
@@ -695,9 +704,29 @@ void frmMain::cmdBus_Click()
         m_reopenLentPort = true;
         m_engine->AppendMonitor(tr("多模块监测: 站地址 %1 (COM%2)").arg(address).arg(m_lentPort));
     });
+    connect(m_bus, &frmBus::modulesShown, this, [this](const QString &addresses) { m_busAddresses = addresses; });
     connect(m_bus, &QObject::destroyed, this, &frmMain::giveBackPort);
     m_bus->setWindowModality(Qt::WindowModal);
     m_bus->show();
+}
+
+frmCalib *frmMain::calibWindow() const
+{
+    return m_calib.data();
+}
+
+// The calibration needs the line to itself: the port closes while its window
+// is open and opens again as it was.
+void frmMain::cmdCalib_Click()
+{
+    if (!m_workerLines || m_calib || m_bus || m_doctor || searching() || !lendSelectedPort())
+        return;
+    m_calib = new frmCalib(m_lentPort, m_framing, m_workerLines, m_dialogs, m_message, m_busAddresses, m_wallClock,
+                           this);
+    m_calib->setAttribute(Qt::WA_DeleteOnClose);
+    connect(m_calib, &QObject::destroyed, this, &frmMain::giveBackPort);
+    m_calib->setWindowModality(Qt::WindowModal);
+    m_calib->show();
 }
 
 void frmMain::contextMenuEvent(QContextMenuEvent *event)

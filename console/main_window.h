@@ -20,6 +20,7 @@ class QComboBox;
 class QPushButton;
 class frmMonitor;
 class frmBus;
+class frmCalib;
 class frmAddGateway;
 
 
@@ -60,6 +61,8 @@ public:
     frmDoctor *doctorWindow() const { return m_doctor.data(); }
     // The bus view while it is open.
     frmBus *busWindow() const;
+    // The calibration window while it is open.
+    frmCalib *calibWindow() const;
     // How "打开" sets the line: 9600 8N1 until the user takes settings the doctor found.
     const LineFraming &lineFraming() const { return m_framing; }
 
@@ -72,6 +75,8 @@ public slots:
     void cmdDoctor_Click();
     // "多模块监测": the bus view borrows the line as the doctor does.
     void cmdBus_Click();
+    // "校准与检验": the calibration window borrows the line as the bus view does.
+    void cmdCalib_Click();
     void saveLog();
     // Opens "COMn" as a click on 打开 would, also when the list lacks it; false
     // (with the monitor entry that says why) when it does not open.
@@ -147,6 +152,9 @@ private:
     LineFraming m_framing;
     QPointer<frmDoctor> m_doctor;
     QPointer<frmBus> m_bus;
+    QPointer<frmCalib> m_calib;
+    // The modules the bus view showed last, offered to the calibration window.
+    QString m_busAddresses;
     int m_lentPort = 0;
     bool m_reopenLentPort = false;
     bool m_searchAnswered = false;

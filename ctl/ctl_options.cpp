@@ -72,6 +72,10 @@ const OptionRow kOptions[] = {
     {"count",     "N",           "number of readings, or of rounds on a bus (default: until Ctrl-C)", "watch"},
     {"csv",       "FILE",        "also append the readings to a CSV record (time,ch1_c,ch2_c,module_c,status; "
                                  "on a bus time,address,ch1_c,ch2_c,module_c,status)", "watch"},
+    {"plant",     "FILE",        "watches the lines of a plant file at once, each on its own thread: INI, a section "
+                                 "[NAME] per line with port, baud, parity, stop-bits (defaults 9600, none, 1) and "
+                                 "addresses; the record gets a line column (time,line,address,ch1_c,ch2_c,module_c,"
+                                 "status); --count counts each line's rounds", "watch"},
     {"ports",     "LIST",        "ports to scan: COM numbers, ranges, devices and gateways, e.g. "
                                  "COM1,COM3-5,/dev/ttyUSB0 (default: every port the console lists); a gateway is "
                                  "scanned once, at its own speed", "scan"},
@@ -116,6 +120,7 @@ const char *const kExamples[] = {
     "kv37ctl restore module.json --dry-run",
     "kv37ctl watch --interval 0.5 --count 120 --csv bench.csv",
     "kv37ctl --baud 115200 watch --address 1-32 --interval 0 --count 100 --csv rack.csv",
+    "kv37ctl watch --plant burn-in.ini --interval 0 --csv plant.csv",
     "kv37ctl scan --ports COM1-4 --bauds 9600,19200 --addresses 1-32",
     "kv37ctl debug on",
     "kv37ctl --port COM3 doctor",
@@ -504,14 +509,25 @@ ParsedArguments parseCtlArguments(const QStringList &arguments)
     if (isSet("interval")) {
         const std::optional<double> s = decimalNumber(value("interval"));
         // A bus's rounds may follow each other at once; one module's readings keep a breath apart.
-        const bool backToBack = !o.busAddresses.isEmpty() && s && *s == 0;
+        const bool backToBack = (!o.busAddresses.isEmpty() || isSet("plant")) && s && *s == 0;
         if (!s || (*s < 0.05 && !backToBack) || *s > 86400)
             return fail(QStringLiteral("--interval: \"%1\" is not 0.05 to 86400 seconds%2")
-                            .arg(value("interval"), o.busAddresses.isEmpty() ? QString() : QStringLiteral(", or 0")));
+                            .arg(value("interval"), o.busAddresses.isEmpty() && !isSet("plant") ? QString() : QStringLiteral(", or 0")));
         o.intervalS = *s;
     }
     if (isSet("count") && !wholeNumber(value("count"), 1, INT_MAX, &o.count))
         return fail(QStringLiteral("--count: \"%1\" is not a number of readings, 1 or more").arg(value("count")));
+    o.plant = value("plant");
+    if (isSet("plant")) {
+        if (o.plant.isEmpty())
+            return fail(QStringLiteral("--plant: no file name"));
+        // The plant file names each line's port, framing and addresses.
+        for (const char *name : {"port", "address", "baud", "parity", "stop-bits"}) {
+            if (isSet(name))
+                return fail(QStringLiteral("--plant names the lines' ports, framing and addresses; give no --%1")
+                                .arg(QLatin1String(name)));
+        }
+    }
     o.csv = value("csv");
     if (isSet("csv") && o.csv.isEmpty())
         return fail(QStringLiteral("--csv: no file name"));

@@ -26,6 +26,7 @@ struct CtlOptions {
     double intervalS = 1.0;
     int count = 0;            // 0: until Ctrl-C
     QString csv;
+    QString plant;            // a plant file: several lines at once
     // scan (and doctor: the addresses of a bus)
     QStringList ports;        // empty: every port the console lists
     QVector<qint32> bauds;

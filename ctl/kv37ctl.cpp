@@ -31,6 +31,8 @@ const NamedSetting &setting(const char *name)
     return *findSetting(QLatin1String(name));
 }
 
+} // namespace
+
 QString openReason(int reason)
 {
     switch (reason) {
@@ -64,6 +66,8 @@ QString openReason(int reason)
         return QStringLiteral("the device refused to open or to take the line settings");
     }
 }
+
+namespace {
 
 // The words for what a gateway's transport told.
 QString noticeText(const SioNotice &notice)
@@ -751,6 +755,8 @@ bool Kv37Ctl::openRecord(CsvRecord &record)
 
 int Kv37Ctl::watch()
 {
+    if (!m_options.plant.isEmpty())
+        return watchPlant();
     if (!m_options.busAddresses.isEmpty())
         return watchBus();
     CsvRecord record;

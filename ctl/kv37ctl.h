@@ -82,6 +82,7 @@ private:
     int restore();
     int watch();
     int watchBus();
+    int watchPlant();
     bool openRecord(CsvRecord &record);
     int scan();
     int debug();
@@ -111,5 +112,7 @@ private:
     std::function<bool()> m_waitForEnter;
 };
 
+// Why a port did not open, in words ("busy: another program has it open").
+QString openReason(int reason);
 // Exit status for a reply that did not answer.
 CtlExit exitFor(ReplyStatus status);

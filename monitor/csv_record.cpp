@@ -101,6 +101,31 @@ QString CsvRecord::formatBusRow(int address, const PollRow &row)
     return line.insert(afterTime + 1, QString::number(address) + QLatin1Char(','));
 }
 
+QStringList CsvRecord::plantColumns()
+{
+    QStringList columns = busColumns();
+    columns.insert(1, QStringLiteral("line"));
+    return columns;
+}
+
+QString CsvRecord::formatPlantRow(const QString &line, int address, const PollRow &row)
+{
+    QString text = formatBusRow(address, row);
+    const int afterTime = int(text.indexOf(QLatin1Char(',')));
+    // A line's name holds no comma (the plant file refuses one).
+    return text.insert(afterTime + 1, line + QLatin1Char(','));
+}
+
+bool CsvRecord::append(const QString &line, int address, const PollRow &row)
+{
+    if (!m_file.isOpen())
+        return false;
+    if (!writeLine(formatPlantRow(line, address, row)))
+        return false;
+    ++m_rows;
+    return true;
+}
+
 bool CsvRecord::append(int address, const PollRow &row)
 {
     if (!m_file.isOpen())

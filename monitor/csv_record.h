@@ -35,6 +35,9 @@ public:
     // bus, one row a reading of one module.
     static QStringList busColumns();
     static QString formatBusRow(int address, const PollRow &row);
+    // time,line,address,ch1_c,ch2_c,module_c,status: the readings of a plant's lines.
+    static QStringList plantColumns();
+    static QString formatPlantRow(const QString &line, int address, const PollRow &row);
     // Local time with milliseconds and its offset from UTC: 2026-12-13T20:45:01.250+01:00.
     static QString timeText(const QDateTime &time);
     // kv37-YYYYMMDD-HHMMSS.csv
@@ -47,6 +50,8 @@ public:
     bool append(const PollRow &row);
     // A row of a bus record.
     bool append(int address, const PollRow &row);
+    // A row of a plant record.
+    bool append(const QString &line, int address, const PollRow &row);
     // Each row is written as it comes; 0 (the default) syncs it to the disk
     // at once, ms syncs at most that often (and at close): a bus gives a row
     // every few milliseconds, and a sync takes about as long.

@@ -89,6 +89,9 @@ bool SimServer::start(QString *error)
     m_masterFd = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (m_masterFd < 0)
         return fail(QStringLiteral("posix_openpt"));
+    // A program started from here (kv37ctl under test) must not hold the line
+    // open: closePty() would not unplug it then.
+    ::fcntl(m_masterFd, F_SETFD, FD_CLOEXEC);
     if (::grantpt(m_masterFd) != 0 || ::unlockpt(m_masterFd) != 0)
         return fail(QStringLiteral("grantpt/unlockpt"));
     char name[128];

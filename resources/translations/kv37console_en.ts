@@ -282,6 +282,14 @@ Click: temperature trend; right-click: configure in main window</translation>
         <source>站地址设置</source>
         <translation>Station address</translation>
     </message>
+    <message>
+        <source>校准与检验</source>
+        <translation>Calibration</translation>
+    </message>
+    <message>
+        <source>对照参考温度检验和调整多个模块，生成证书 (F5)</source>
+        <translation>Check and adjust modules against a reference temperature, with certificates (F5)</translation>
+    </message>
 </context>
 <context>
     <name>CsvRecord</name>
@@ -1085,6 +1093,393 @@ Use tcp://host:port or modbus-tcp://host[:port]; put an IPv6 address in brackets
     <message>
         <source>%1: 最新 %2  最小 %3  最大 %4  平均 %5</source>
         <translation>%1: last %2  min %3  max %4  mean %5</translation>
+    </message>
+</context>
+<context>
+    <name>frmCalib</name>
+    <message>
+        <source>校准与检验 - COM%1 - %2</source>
+        <translation>Calibration - COM%1 - %2</translation>
+    </message>
+    <message>
+        <source>无法校准: 没有可用的串口。</source>
+        <translation>Cannot calibrate: no serial port available.</translation>
+    </message>
+    <message>
+        <source>检验计划</source>
+        <translation>Plan</translation>
+    </message>
+    <message>
+        <source>要检验的模块站地址，例如 1-32 或 1,2,5-7</source>
+        <translation>Addresses of the modules to check, e.g. 1-32 or 1,2,5-7</translation>
+    </message>
+    <message>
+        <source>每个测试点的参考: 参考温度 (℃)，或作为参考的模块通道 站地址:通道；多个测试点以分号分隔</source>
+        <translation>The reference of each point: a reference temperature (℃), or a module&apos;s channel kept as the reference, ADDR:CH; several points separated by semicolons</translation>
+    </message>
+    <message>
+        <source>例如 25.0; 60 或 32:1</source>
+        <translation>e.g. 25.0; 60 or 32:1</translation>
+    </message>
+    <message>
+        <source>按此测试点的调整前误差修正偏移</source>
+        <translation>The offsets correct the as-found errors at this point</translation>
+    </message>
+    <message>
+        <source>参考温度计的型号和编号，写入证书</source>
+        <translation>Model and serial number of the reference thermometer, for the certificate</translation>
+    </message>
+    <message>
+        <source>记录 (run.json)、汇总 (summary.csv) 和证书 (PDF) 保存在此文件夹</source>
+        <translation>The run (run.json), the summary (summary.csv) and the certificates (PDF) are kept in this folder</translation>
+    </message>
+    <message>
+        <source>选择…</source>
+        <translation>Choose…</translation>
+    </message>
+    <message>
+        <source>秒内波动不超过 ±</source>
+        <translation>s within ±</translation>
+    </message>
+    <message>
+        <source>℃，取</source>
+        <translation>℃, mean of</translation>
+    </message>
+    <message>
+        <source>个读数的平均值</source>
+        <translation>readings</translation>
+    </message>
+    <message>
+        <source>模块</source>
+        <translation>Modules</translation>
+    </message>
+    <message>
+        <source>通道</source>
+        <translation>Channels</translation>
+    </message>
+    <message>
+        <source>测试点</source>
+        <translation>Points</translation>
+    </message>
+    <message>
+        <source>允差 ±</source>
+        <translation>Tolerance ±</translation>
+    </message>
+    <message>
+        <source>稳定判据</source>
+        <translation>Stable for</translation>
+    </message>
+    <message>
+        <source>最长等待</source>
+        <translation>Settle limit</translation>
+    </message>
+    <message>
+        <source>秒，仍不稳定的通道记为不稳定</source>
+        <translation>s (then marked unstable)</translation>
+    </message>
+    <message>
+        <source>调整点</source>
+        <translation>Adjust at point</translation>
+    </message>
+    <message>
+        <source>操作人员</source>
+        <translation>Operator</translation>
+    </message>
+    <message>
+        <source>参考仪器</source>
+        <translation>Reference instrument</translation>
+    </message>
+    <message>
+        <source>报告文件夹</source>
+        <translation>Report folder</translation>
+    </message>
+    <message>
+        <source>检验</source>
+        <translation>Check</translation>
+    </message>
+    <message>
+        <source>只测量，不写入模块</source>
+        <translation>Measures only; writes nothing to the modules</translation>
+    </message>
+    <message>
+        <source>调整</source>
+        <translation>Adjust</translation>
+    </message>
+    <message>
+        <source>调整前测量，修正偏移，再测量调整后的误差</source>
+        <translation>Measures as found, corrects the offsets, then measures as left</translation>
+    </message>
+    <message>
+        <source>停止</source>
+        <translation>Stop</translation>
+    </message>
+    <message>
+        <source>立即停止；记录保留，可以继续</source>
+        <translation>Stops at once; the run is kept and can go on</translation>
+    </message>
+    <message>
+        <source>打开记录…</source>
+        <translation>Open run…</translation>
+    </message>
+    <message>
+        <source>打开以前保存的记录 (run.json)，继续未完成的运行或重新生成报告</source>
+        <translation>Opens a run saved before (run.json), to go on with it or to write its report again</translation>
+    </message>
+    <message>
+        <source>保存报告</source>
+        <translation>Save report</translation>
+    </message>
+    <message>
+        <source>把记录、汇总和证书写入报告文件夹</source>
+        <translation>Writes the run, the summary and the certificates into the report folder</translation>
+    </message>
+    <message>
+        <source>参考温度</source>
+        <translation>Reference</translation>
+    </message>
+    <message>
+        <source>时间 (秒)</source>
+        <translation>Time (s)</translation>
+    </message>
+    <message>
+        <source>参考 (℃)</source>
+        <translation>Reference (℃)</translation>
+    </message>
+    <message>
+        <source>站地址应为 1 到 247 的数字或范围，例如 1-32 或 1,2,5-7: &quot;%1&quot;</source>
+        <translation>Addresses must be numbers or ranges from 1 to 247, e.g. 1-32 or 1,2,5-7: &quot;%1&quot;</translation>
+    </message>
+    <message>
+        <source>测试点 &quot;%1&quot; 应为参考温度 (℃，-200 到 3000) 或参考通道 站地址:通道，例如 25.0 或 32:1。</source>
+        <translation>Point &quot;%1&quot; must be a reference temperature (℃, -200 to 3000) or a reference channel ADDR:CH, e.g. 25.0 or 32:1.</translation>
+    </message>
+    <message>
+        <source>请输入要检验的模块站地址，例如 1-32。</source>
+        <translation>Enter the addresses of the modules to check, e.g. 1-32.</translation>
+    </message>
+    <message>
+        <source>请至少选择一个通道。</source>
+        <translation>Choose at least one channel.</translation>
+    </message>
+    <message>
+        <source>请输入参考: 参考温度 (℃) 或作为参考的模块通道 站地址:通道，例如 25.0 或 32:1。</source>
+        <translation>Enter the reference: a temperature (℃) or a module&apos;s channel kept as the reference, ADDR:CH, e.g. 25.0 or 32:1.</translation>
+    </message>
+    <message>
+        <source>模块 %1 是参考，不能同时被检验: 请从模块中去掉它。</source>
+        <translation>Module %1 is the reference and cannot be checked against itself: take it out of the modules.</translation>
+    </message>
+    <message>
+        <source>调整点应为 1 到 %1 (测试点的个数)。</source>
+        <translation>The point to adjust at must be 1 to %1 (the number of points).</translation>
+    </message>
+    <message>
+        <source>检验计划有误: %1</source>
+        <translation>The plan cannot run: %1</translation>
+    </message>
+    <message>
+        <source>请选择报告文件夹。</source>
+        <translation>Choose a report folder.</translation>
+    </message>
+    <message>
+        <source>报告文件夹中已有一次运行的记录，新的运行将覆盖它:
+%1
+继续吗？</source>
+        <translation>The report folder holds a run already; the new run replaces it:
+%1
+Go on?</translation>
+    </message>
+    <message>
+        <source>无法创建报告文件夹: %1</source>
+        <translation>Cannot make the report folder: %1</translation>
+    </message>
+    <message>
+        <source>调整: %1 个模块…</source>
+        <translation>Adjusting: %1 module(s)…</translation>
+    </message>
+    <message>
+        <source>检验: %1 个模块…</source>
+        <translation>Checking: %1 module(s)…</translation>
+    </message>
+    <message>
+        <source>打开记录</source>
+        <translation>Open run</translation>
+    </message>
+    <message>
+        <source>运行记录 (run.json *.json)</source>
+        <translation>Runs (run.json *.json)</translation>
+    </message>
+    <message>
+        <source>无法读取记录 %1: %2</source>
+        <translation>Cannot read the run %1: %2</translation>
+    </message>
+    <message>
+        <source>已打开记录 %1: 已完成，可点击&quot;%2&quot;重新生成报告。</source>
+        <translation>Opened %1: complete; &quot;%2&quot; writes its report again.</translation>
+    </message>
+    <message>
+        <source>已打开记录 %1: 未完成，点击&quot;%2&quot;继续。</source>
+        <translation>Opened %1: not complete; &quot;%2&quot; goes on with it.</translation>
+    </message>
+    <message>
+        <source>无法保存报告: %1</source>
+        <translation>Cannot save the report: %1</translation>
+    </message>
+    <message>
+        <source>没有报告文件夹</source>
+        <translation>no report folder</translation>
+    </message>
+    <message>
+        <source>报告已保存到 %1: %2 份证书、%3 和 %4。</source>
+        <translation>Report saved in %1: %2 certificate(s), %3 and %4.</translation>
+    </message>
+    <message>
+        <source>等待稳定 %1%</source>
+        <translation>Settling %1%</translation>
+    </message>
+    <message>
+        <source>稳定</source>
+        <translation>Stable</translation>
+    </message>
+    <message>
+        <source>已测(调整前)</source>
+        <translation>Measured (as found)</translation>
+    </message>
+    <message>
+        <source>已调整</source>
+        <translation>Adjusted</translation>
+    </message>
+    <message>
+        <source>已测(调整后)</source>
+        <translation>Measured (as left)</translation>
+    </message>
+    <message>
+        <source>不应答</source>
+        <translation>No reply</translation>
+    </message>
+    <message>
+        <source>传感器故障</source>
+        <translation>Sensor fault</translation>
+    </message>
+    <message>
+        <source>不稳定</source>
+        <translation>Unstable</translation>
+    </message>
+    <message>
+        <source>修正超出范围</source>
+        <translation>Correction out of range</translation>
+    </message>
+    <message>
+        <source>调整无效，已恢复</source>
+        <translation>Adjustment had no effect, restored</translation>
+    </message>
+    <message>
+        <source>写入失败</source>
+        <translation>Write failed</translation>
+    </message>
+    <message>
+        <source>合格</source>
+        <translation>Pass</translation>
+    </message>
+    <message>
+        <source>不合格</source>
+        <translation>Fail</translation>
+    </message>
+    <message>
+        <source>站地址</source>
+        <translation>Address</translation>
+    </message>
+    <message>
+        <source>状态</source>
+        <translation>Stage</translation>
+    </message>
+    <message>
+        <source>%1
+调整前误差</source>
+        <translation>%1
+as found</translation>
+    </message>
+    <message>
+        <source>%1
+结论</source>
+        <translation>%1
+result</translation>
+    </message>
+    <message>
+        <source>%1
+偏移</source>
+        <translation>%1
+offset</translation>
+    </message>
+    <message>
+        <source>%1
+调整后误差</source>
+        <translation>%1
+as left</translation>
+    </message>
+    <message>
+        <source>%1
+误差</source>
+        <translation>%1
+error</translation>
+    </message>
+    <message>
+        <source>模块 %1 CH%2</source>
+        <translation>module %1 CH%2</translation>
+    </message>
+    <message>
+        <source>修正偏移: 按测试点 %1 (参考 %2) 的误差写入…</source>
+        <translation>Correcting the offsets: writing the errors at point %1 (reference %2)…</translation>
+    </message>
+    <message>
+        <source>调整后测量</source>
+        <translation>As left</translation>
+    </message>
+    <message>
+        <source>调整前测量</source>
+        <translation>As found</translation>
+    </message>
+    <message>
+        <source>%1: 测试点 %2/%3 (参考 %4)，%5 秒，%6 个通道等待稳定</source>
+        <translation>%1: point %2/%3 (reference %4), %5 s, %6 channel(s) settling</translation>
+    </message>
+    <message>
+        <source>%1 个模块合格，%2 个不合格，%3 个不应答。</source>
+        <translation>%1 module(s) pass, %2 fail, %3 do not reply.</translation>
+    </message>
+    <message>
+        <source>调整完成: %1</source>
+        <translation>Adjustment done: %1</translation>
+    </message>
+    <message>
+        <source>检验完成: %1</source>
+        <translation>Check done: %1</translation>
+    </message>
+    <message>
+        <source>已停止。记录已保存到 %1，点击&quot;%2&quot;从停止处继续。</source>
+        <translation>Stopped. The run is saved in %1; &quot;%2&quot; goes on from where it stopped.</translation>
+    </message>
+    <message>
+        <source>串口已断开，已停止。记录已保存到 %1，串口恢复后点击&quot;%2&quot;继续。</source>
+        <translation>The serial port went away; stopped. The run is saved in %1; &quot;%2&quot; goes on once the port is back.</translation>
+    </message>
+    <message>
+        <source>参考模块不应答，已停止。记录已保存到 %1，点击&quot;%2&quot;继续。</source>
+        <translation>The reference module does not reply; stopped. The run is saved in %1; &quot;%2&quot; goes on.</translation>
+    </message>
+    <message>
+        <source>无法保存记录 %1: %2</source>
+        <translation>Cannot save the run %1: %2</translation>
+    </message>
+    <message>
+        <source>关闭窗口将停止校准。已测的结果保存在记录中，可以用&quot;打开记录…&quot;继续。确定关闭吗？</source>
+        <translation>Closing the window stops the run. What was measured is kept in the run; &quot;Open run…&quot; goes on with it. Close?</translation>
+    </message>
+    <message>
+        <source>请将恒温槽和模块调到测试点 %1 (参考 %2)。准备好后开始测量吗？
+不开始则停止运行，已测的结果保留在记录中，可以继续。</source>
+        <translation>Bring the bath and the modules to point %1 (reference %2). Start measuring once they are there?
+If not, the run stops; what was measured stays in the run, which can go on.</translation>
     </message>
 </context>
 <context>

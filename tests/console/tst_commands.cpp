@@ -140,10 +140,10 @@ void TestCommands::commandRows()
 
 void TestCommands::everyRowTested()
 {
-    // Every button of the window that is no port, search, clear, monitoring, doctor or bus button runs a row,
-    // and every row was run above.
+    // Every button of the window that is no port, search, clear, monitoring, doctor, bus or calibration
+    // button runs a row, and every row was run above.
     const QSet<QString> notCommands = {"cmdOpenPort", "cmdClosePort", "Command1", "Command23", "cmdMonitor",
-                                       "cmdDoctor", "cmdBus"};
+                                       "cmdDoctor", "cmdBus", "cmdCalib"};
     QSet<QString> buttons;
     for (int i = 0; i < kControlCount; ++i) {
         if (kControls[i].kind == ControlKind::Button && !notCommands.contains(kControls[i].name))

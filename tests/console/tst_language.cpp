@@ -1,5 +1,6 @@
 #include "bus_trend.h"
 #include "bus_window.h"
+#include "calib_window.h"
 #include "doctor_window.h"
 #include "fake_line.h"
 #include "gateway_dialog.h"
@@ -20,6 +21,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QRegularExpression>
 #include <QStyle>
 #include <QTemporaryDir>
@@ -246,6 +248,25 @@ int walkTheConsole(Rig &rig, const Visit &visit)
         QTest::qWait(300);
         if (QWidget *trend = bus->trendWindow())
             see(QStringLiteral("a module's trend"), trend);
+        // The line is the bus view's until it is closed.
+        bus->stop();
+        (void)QTest::qWaitFor([bus] { return !bus->running(); }, kDeadlineMs);
+        bus->close();
+        (void)QTest::qWaitFor([&rig] { return !rig.window->busWindow(); }, kDeadlineMs);
+    }
+
+    // A check of the modules the bus view showed, its report in the test's folder.
+    rig.window->cmdCalib_Click();
+    if (frmCalib *calib = rig.window->calibWindow()) {
+        calib->findChild<QLineEdit *>(QStringLiteral("txtPoints"))->setText(QStringLiteral("25"));
+        calib->findChild<QSpinBox *>(QStringLiteral("spnStableFor"))->setValue(1);
+        calib->findChild<QSpinBox *>(QStringLiteral("spnSamples"))->setValue(2);
+        calib->findChild<QLineEdit *>(QStringLiteral("txtFolder"))->setText(rig.dir.filePath(QStringLiteral("report")));
+        calib->check();
+        (void)QTest::qWaitFor([calib] { return !calib->running(); }, kDeadlineMs);
+        see(QStringLiteral("calibration"), calib);
+        calib->close();
+        (void)QTest::qWaitFor([&rig] { return !rig.window->calibWindow(); }, kDeadlineMs);
     }
 
     rig.window->addGatewayPort();
@@ -276,7 +297,7 @@ void TestLanguage::englishShowsNoChinese()
         for (const QString &text : withChinese(visibleTexts(window)))
             found << name + QStringLiteral(" / ") + text;
     });
-    QCOMPARE(seen, 7);
+    QCOMPARE(seen, 8);
     for (const QString &text : withChinese(rig.messages))
         found << QStringLiteral("message box / ") + text;
     QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
@@ -300,7 +321,7 @@ void TestLanguage::everyTextFits()
         for (const QString &fault : cutOff(window))
             faults << name + QStringLiteral(" / ") + fault;
     });
-    QCOMPARE(seen, 7);
+    QCOMPARE(seen, 8);
     QVERIFY(installLanguage(Language::Chinese));
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
 }

@@ -138,7 +138,7 @@ void TestMonitorWindow::opensFromButtonAndF2()
     QVERIFY(button->geometry().right() < clr.left());
     QVERIFY(button->geometry().bottom() < rig.control("txtMonitor")->geometry().top());
     QVERIFY(button->geometry().top() > rig.control("Frame6")->geometry().bottom());
-    // After the last control of before in the tab order, then "通讯诊断" and "多模块监测", then round to the first.
+    // After the last control of before in the tab order, then "通讯诊断", "多模块监测" and "校准与检验", then round to the first.
     rig.control("Command28")->setFocus();
     QTRY_COMPARE(QApplication::focusWidget(), rig.control("Command28"));
     QTest::keyClick(rig.control("Command28"), Qt::Key_Tab);
@@ -148,6 +148,8 @@ void TestMonitorWindow::opensFromButtonAndF2()
     QTest::keyClick(rig.control("cmdDoctor"), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), rig.control("cmdBus"));
     QTest::keyClick(rig.control("cmdBus"), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), rig.control("cmdCalib"));
+    QTest::keyClick(rig.control("cmdCalib"), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), rig.control("txtMonitor"));
     QCOMPARE(w.size(), QSize(476, 518));
 
