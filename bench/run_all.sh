@@ -3,7 +3,8 @@
 #   bench/run_all.sh [build-dir] [--quick]
 # build-dir defaults to build; --quick shortens the long runs (idle 5 s, polling 10 s, 1 h of
 # simulated polling, 20000 monitor entries, one scan of kv37ctl per speed, 5 runs through the gateways,
-# one doctor run per cause, 20 backups under load, 5 s rates, 1 h of the bus and 10 s of its window).
+# one doctor run per cause, 20 backups under load, 5 s rates, 1 h of the bus and 10 s of its window,
+# a 10 s stable time for the calibration, 10 s for the plant's lines).
 set -u
 source "$(dirname "$0")/bench_env.sh"
 
@@ -35,6 +36,8 @@ if [ "$quick" -eq 1 ]; then
     doctor_args=(--repeats 1)
     load_args=(--backups 20)
     bus_args=(--seconds 5 --hours 1 --cpu-seconds 10)
+    calib_args=(--stable-for 10)
+    plant_args=(--seconds 10)
 else
     monitor_args=()
     day_args=()
@@ -45,6 +48,8 @@ else
     doctor_args=()
     load_args=()
     bus_args=()
+    calib_args=()
+    plant_args=()
 fi
 
 status=0
@@ -69,4 +74,8 @@ echo "== gateway_bench.sh"
 run bench_doctor "${doctor_args[@]}"
 run bench_backup_load "${load_args[@]}"
 run bench_bus "${bus_args[@]}"
+echo "== calib_bench.sh"
+"$(dirname "$0")/calib_bench.sh" "$build" "${calib_args[@]}" || status=1
+echo "== plant_bench.sh"
+"$(dirname "$0")/plant_bench.sh" "$build" "${plant_args[@]}" || status=1
 exit $status

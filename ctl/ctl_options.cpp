@@ -4,6 +4,7 @@
 #include "codec.h"
 #include "comm.h"
 #include "exit_status.h"
+#include "mqtt_target.h"
 #include "named_settings.h"
 
 #include <QCommandLineParser>
@@ -76,6 +77,20 @@ const OptionRow kOptions[] = {
                                  "[NAME] per line with port, baud, parity, stop-bits (defaults 9600, none, 1) and "
                                  "addresses; the record gets a line column (time,line,address,ch1_c,ch2_c,module_c,"
                                  "status); --count counts each line's rounds", "watch"},
+    {"mqtt",      "URL",         "also publishes every reading to an MQTT broker, mqtt://HOST[:PORT]/PREFIX or "
+                                 "mqtts://HOST[:PORT]/PREFIX (TLS): JSON on PREFIX/LINE/ADDRESS at QoS 1, each module's "
+                                 "state retained on PREFIX/LINE/ADDRESS/state, PREFIX/status online/offline; readings "
+                                 "wait in a spool on disk while the broker is away", "watch"},
+    {"mqtt-ca",   "FILE",        "mqtts: the CA certificate the broker's certificate is checked against", "watch"},
+    {"mqtt-insecure", nullptr,   "mqtts: no check of the broker's certificate at all (only on a network you trust)",
+                                 "watch"},
+    {"mqtt-auth", "FILE",        "the broker's user name and password, lines user=NAME and password=SECRET in a file "
+                                 "only you can read (default: KV37_MQTT_USER and KV37_MQTT_PASSWORD from the "
+                                 "environment; neither: anonymous); never on the command line", "watch"},
+    {"mqtt-spool", "DIR",        "where readings wait for the broker (default: kv37ctl's data folder, "
+                                 "~/.local/share/kv37ctl/mqtt-spool)", "watch"},
+    {"mqtt-spool-mb", "N",       "the spool's bound in MB (default 64); past it the oldest readings are dropped, "
+                                 "counted and reported", "watch"},
     {"ports",     "LIST",        "ports to scan: COM numbers, ranges, devices and gateways, e.g. "
                                  "COM1,COM3-5,/dev/ttyUSB0 (default: every port the console lists); a gateway is "
                                  "scanned once, at its own speed", "scan"},
@@ -121,6 +136,8 @@ const char *const kExamples[] = {
     "kv37ctl watch --interval 0.5 --count 120 --csv bench.csv",
     "kv37ctl --baud 115200 watch --address 1-32 --interval 0 --count 100 --csv rack.csv",
     "kv37ctl watch --plant burn-in.ini --interval 0 --csv plant.csv",
+    "kv37ctl watch --plant burn-in.ini --interval 0 --mqtt mqtts://broker.plant:8883/burn-in --mqtt-ca ca.pem "
+    "--mqtt-auth ~/.kv37-mqtt",
     "kv37ctl scan --ports COM1-4 --bauds 9600,19200 --addresses 1-32",
     "kv37ctl debug on",
     "kv37ctl --port COM3 doctor",
@@ -526,6 +543,30 @@ ParsedArguments parseCtlArguments(const QStringList &arguments)
             if (isSet(name))
                 return fail(QStringLiteral("--plant names the lines' ports, framing and addresses; give no --%1")
                                 .arg(QLatin1String(name)));
+        }
+    }
+    o.mqtt = value("mqtt");
+    o.mqttCa = value("mqtt-ca");
+    o.mqttAuth = value("mqtt-auth");
+    o.mqttInsecure = isSet("mqtt-insecure");
+    o.mqttSpool = value("mqtt-spool");
+    if (isSet("mqtt-spool-mb") && !wholeNumber(value("mqtt-spool-mb"), 1, 1024 * 1024, &o.mqttSpoolMb))
+        return fail(QStringLiteral("--mqtt-spool-mb: \"%1\" is not 1 to 1048576").arg(value("mqtt-spool-mb")));
+    for (const char *name : {"mqtt-ca", "mqtt-insecure", "mqtt-auth", "mqtt-spool", "mqtt-spool-mb"}) {
+        if (isSet(name) && !isSet("mqtt"))
+            return fail(QStringLiteral("--%1 goes with --mqtt").arg(QLatin1String(name)));
+    }
+    if (isSet("mqtt")) {
+        const std::optional<MqttTarget> target = MqttTarget::parse(o.mqtt, &error);
+        if (!target)
+            return fail(QStringLiteral("--mqtt: ") + error);
+        if (!target->tls && (isSet("mqtt-ca") || isSet("mqtt-insecure")))
+            return fail(QStringLiteral("--mqtt-ca and --mqtt-insecure are for mqtts://"));
+        // A lone module is published as a bus of one.
+        if (o.plant.isEmpty() && o.busAddresses.isEmpty()) {
+            if (o.address == 0)
+                return fail(QStringLiteral("--mqtt needs the modules' addresses: --address N or a list, or --plant"));
+            o.busAddresses = {o.address};
         }
     }
     o.csv = value("csv");

@@ -27,6 +27,13 @@ struct CtlOptions {
     int count = 0;            // 0: until Ctrl-C
     QString csv;
     QString plant;            // a plant file: several lines at once
+    // watch --mqtt: every reading on a broker
+    QString mqtt;             // mqtt://HOST[:PORT]/PREFIX or mqtts://...
+    QString mqttCa;
+    QString mqttAuth;
+    bool mqttInsecure = false;
+    QString mqttSpool;        // empty: the program's own data folder
+    int mqttSpoolMb = 64;
     // scan (and doctor: the addresses of a bus)
     QStringList ports;        // empty: every port the console lists
     QVector<qint32> bauds;

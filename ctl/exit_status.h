@@ -12,6 +12,7 @@ enum CtlExit : int {
     ExitBadReply = 5,   // wrong check bytes, or a reply that does not fit the request
     ExitMismatch = 6,   // a value read back differs from the one written
     ExitOutOfTolerance = 7,  // verify, calibrate: a channel outside the tolerance, or not measured
+    ExitBroker = 8,     // watch --mqtt: readings not delivered (refused, denied, unreachable); they stay in the spool
     ExitStopped = 130,  // Ctrl-C or SIGTERM before the command was done (watch and scan end as they stand)
 };
 
@@ -29,5 +30,6 @@ inline constexpr CtlExitRow kCtlExitRows[] = {
     {ExitBadReply, "a reply failed its check bytes or does not fit the request"},
     {ExitMismatch, "a value read back differs from the one written"},
     {ExitOutOfTolerance, "verify, calibrate: a channel outside the tolerance (as left), or not measured"},
+    {ExitBroker, "watch --mqtt: readings not delivered to the broker (refused, denied or unreachable); kept"},
     {ExitStopped, "stopped by Ctrl-C or SIGTERM before it was done (watch and scan: their status so far)"},
 };

@@ -8,6 +8,7 @@
 #include "doctor_words.h"
 #include "reading_status.h"
 #include "path_kind.h"
+#include "plant_file.h"
 #include "tcp_sio.h"
 
 #include <QDateTime>
@@ -854,49 +855,38 @@ int Kv37Ctl::watchBus()
     record.setSyncIntervalMs(1000);
     if (!openRecord(record))
         return ExitUsage;
-    if (const int r = openLine())
+    int brokerStatus = ExitDone;
+    const std::unique_ptr<MqttPublisher> broker = startBroker(&brokerStatus);
+    if (brokerStatus != ExitDone)
+        return brokerStatus;
+    if (const int r = openLine()) {
+        stopBroker(broker.get());
         return r;
+    }
+    const QString lineName = lineNameOfPort(m_options.port.isEmpty() ? m_portName : m_options.port);
 
     BusPoller poller(m_link, systemTickCount);
     poller.setAddresses(m_options.busAddresses);
     if (m_options.timeoutMs > 0)
         poller.setTimeoutMs(m_options.timeoutMs);
-    const auto temps = temperatureSettings();
     int result = ExitDone;
     bool recordFailed = false;
     poller.setObserver([&](const BusReading &r) {
-        const QString time = CsvRecord::timeText(r.row.time);
-        const std::optional<double> values[3] = {r.row.ch1, r.row.ch2, r.row.module};
-        QJsonObject line{{QStringLiteral("time"), time}, {QStringLiteral("address"), r.address}};
-        QString plain = QStringLiteral("%1 %2").arg(time).arg(r.address, 3);
-        for (int i = 0; i < 3; ++i) {
-            const QString name = QLatin1String(temps[i]->name);
-            line.insert(name, values[i] ? QJsonValue(*values[i]) : QJsonValue());
-            // An answer without a value is a broken sensor's, as a single module's watch says.
-            const QString missing = r.row.status == ReadingStatus::sensorFault() ? QStringLiteral("fault") : QStringLiteral("-");
-            plain += QStringLiteral(" %1 %2").arg(name, values[i] ? QString::number(*values[i], 'f', 1) : missing);
-        }
-        line.insert(QStringLiteral("status"), r.row.status);
-        if (m_options.json)
-            m_out << QJsonDocument(line).toJson(QJsonDocument::Compact) << '\n';
-        else
-            m_out << plain << ' ' << r.row.status << '\n';
-        m_out.flush();
+        printBusReading(r, QString());
         if (m_options.verbose && r.module.state != BusState::Ok)
             note(QStringLiteral("kv37ctl: station %1: %2 (%3)").arg(r.address).arg(busStateWord(r.module.state), r.module.lastProblem));
+        if (broker) {
+            broker->publish({r.row.time, lineName, r.address, r.module.id, r.row.ch1, r.row.ch2, r.row.module, r.row.status});
+            broker->publishState(lineName, r.address, busStateWord(r.module.state));
+        }
         if (record.isOpen() && !recordFailed && !record.append(r.address, r.row)) {
             note(QStringLiteral("kv37ctl: cannot write %1: %2; recording stopped after %3 row(s)")
                      .arg(m_options.csv, record.errorString())
                      .arg(record.rows()));
             recordFailed = true;
         }
-        const QString &status = r.row.status;
-        if (status == ReadingStatus::noReply())
-            result = ExitNoReply;
-        else if (status.startsWith(QStringLiteral("exception")))
-            result = ExitException;
-        else if (status == ReadingStatus::badCrc() || status == ReadingStatus::badReply())
-            result = ExitBadReply;
+        if (const CtlExit failed = exitForReading(r.row.status))
+            result = failed;
     });
 
     int rounds = 0;
@@ -929,6 +919,7 @@ int Kv37Ctl::watchBus()
              .arg(f.readingsPerSecond, 0, 'f', 1)
              .arg(f.lineShare * 100, 0, 'f', 0)
              .arg(qMin<qint64>(clock.elapsed(), BusPoller::kFigureWindowMs) / 1000.0, 0, 'f', 1));
+    const int delivered = stopBroker(broker.get());
     if (recordFailed)
         return ExitUsage;
     if (poller.portLost()) {
@@ -937,7 +928,45 @@ int Kv37Ctl::watchBus()
     }
     if (stopRequested())
         note(QStringLiteral("kv37ctl: stopped after %1 round(s)").arg(rounds));
-    return result;
+    return result == ExitDone ? delivered : result;
+}
+
+void Kv37Ctl::printBusReading(const BusReading &r, const QString &lineName)
+{
+    const auto temps = temperatureSettings();
+    const QString time = CsvRecord::timeText(r.row.time);
+    const std::optional<double> values[3] = {r.row.ch1, r.row.ch2, r.row.module};
+    QJsonObject object{{QStringLiteral("time"), time}, {QStringLiteral("address"), r.address}};
+    QString plain = time;
+    if (!lineName.isEmpty()) {
+        object.insert(QStringLiteral("line"), lineName);
+        plain += QLatin1Char(' ') + lineName;
+    }
+    plain += QStringLiteral(" %1").arg(r.address, 3);
+    for (int i = 0; i < 3; ++i) {
+        const QString name = QLatin1String(temps[i]->name);
+        object.insert(name, values[i] ? QJsonValue(*values[i]) : QJsonValue());
+        // An answer without a value is a broken sensor's, as a single module's watch says.
+        const QString missing = r.row.status == ReadingStatus::sensorFault() ? QStringLiteral("fault") : QStringLiteral("-");
+        plain += QStringLiteral(" %1 %2").arg(name, values[i] ? QString::number(*values[i], 'f', 1) : missing);
+    }
+    object.insert(QStringLiteral("status"), r.row.status);
+    if (m_options.json)
+        m_out << QJsonDocument(object).toJson(QJsonDocument::Compact) << '\n';
+    else
+        m_out << plain << ' ' << r.row.status << '\n';
+    m_out.flush();
+}
+
+CtlExit exitForReading(const QString &status)
+{
+    if (status == ReadingStatus::noReply())
+        return ExitNoReply;
+    if (status.startsWith(QStringLiteral("exception")))
+        return ExitException;
+    if (status == ReadingStatus::badCrc() || status == ReadingStatus::badReply())
+        return ExitBadReply;
+    return ExitDone;
 }
 
 int Kv37Ctl::scan()

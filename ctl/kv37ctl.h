@@ -1,16 +1,19 @@
 #pragma once
 
+#include "bus_poller.h"
 #include "csv_record.h"
 #include "ctl_options.h"
 #include "exit_status.h"
 #include "line_doctor.h"
 #include "modbus_link.h"
+#include "mqtt_publisher.h"
 #include "named_settings.h"
 #include "port_directory.h"
 #include "stop_signal.h"
 
 #include <QJsonObject>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <QTextStream>
 
@@ -83,6 +86,13 @@ private:
     int watch();
     int watchBus();
     int watchPlant();
+    // One reading of a bus on stdout: a line, or with --json an object; with the line's name for a plant.
+    void printBusReading(const BusReading &reading, const QString &lineName);
+    // watch --mqtt: the publisher, started (nullptr without --mqtt; *status
+    // set when it cannot start), and its end: ExitBroker when readings were
+    // refused or are left undelivered, else ExitDone.
+    std::unique_ptr<MqttPublisher> startBroker(int *status);
+    int stopBroker(MqttPublisher *publisher);
     bool openRecord(CsvRecord &record);
     int scan();
     int debug();
@@ -114,5 +124,7 @@ private:
 
 // Why a port did not open, in words ("busy: another program has it open").
 QString openReason(int reason);
+// Exit status for a failed reading of a watch, by its status word; ExitDone for the others.
+CtlExit exitForReading(const QString &status);
 // Exit status for a reply that did not answer.
 CtlExit exitFor(ReplyStatus status);

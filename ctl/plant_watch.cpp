@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QThread>
 #include <cmath>
+#include <atomic>
 #include <mutex>
 
 int Kv37Ctl::watchPlant()
@@ -23,6 +24,10 @@ int Kv37Ctl::watchPlant()
     record.setSyncIntervalMs(1000);
     if (!openRecord(record))
         return ExitUsage;
+    int brokerStatus = ExitDone;
+    const std::unique_ptr<MqttPublisher> broker = startBroker(&brokerStatus);
+    if (brokerStatus != ExitDone)
+        return brokerStatus;
 
     QVector<int> ports;
     for (const PlantLine &line : *lines)
@@ -35,44 +40,26 @@ int Kv37Ctl::watchPlant()
     if (m_options.timeoutMs > 0)
         runner.setTimeoutMs(m_options.timeoutMs);
 
-    const NamedSetting *const temps[3] = {findSetting(QStringLiteral("ch1")), findSetting(QStringLiteral("ch2")),
-                                          findSetting(QStringLiteral("module-temp"))};
     std::mutex output;
-    int result = ExitDone;
-    bool recordFailed = false;
+    // Written by the lines' threads, read by this one.
+    std::atomic_int result{ExitDone};
+    std::atomic_bool recordFailed{false};
     runner.setObserver([&](int index, const BusReading &r) {
         const QString &name = lines->at(index).name;
-        const QString time = CsvRecord::timeText(r.row.time);
-        const std::optional<double> values[3] = {r.row.ch1, r.row.ch2, r.row.module};
-        QJsonObject object{{QStringLiteral("time"), time}, {QStringLiteral("line"), name},
-                           {QStringLiteral("address"), r.address}};
-        QString plain = QStringLiteral("%1 %2 %3").arg(time, name).arg(r.address, 3);
-        for (int i = 0; i < 3; ++i) {
-            const QString setting = QLatin1String(temps[i]->name);
-            object.insert(setting, values[i] ? QJsonValue(*values[i]) : QJsonValue());
-            const QString missing = r.row.status == ReadingStatus::sensorFault() ? QStringLiteral("fault") : QStringLiteral("-");
-            plain += QStringLiteral(" %1 %2").arg(setting, values[i] ? QString::number(*values[i], 'f', 1) : missing);
+        if (broker) {
+            broker->publish({r.row.time, name, r.address, r.module.id, r.row.ch1, r.row.ch2, r.row.module, r.row.status});
+            broker->publishState(name, r.address, busStateWord(r.module.state));
         }
-        object.insert(QStringLiteral("status"), r.row.status);
         std::lock_guard<std::mutex> guard(output);
-        if (m_options.json)
-            m_out << QJsonDocument(object).toJson(QJsonDocument::Compact) << '\n';
-        else
-            m_out << plain << ' ' << r.row.status << '\n';
-        m_out.flush();
+        printBusReading(r, name);
         if (record.isOpen() && !recordFailed && !record.append(name, r.address, r.row)) {
             note(QStringLiteral("kv37ctl: cannot write %1: %2; recording stopped after %3 row(s)")
                      .arg(m_options.csv, record.errorString())
                      .arg(record.rows()));
             recordFailed = true;
         }
-        const QString &status = r.row.status;
-        if (status == ReadingStatus::noReply())
-            result = ExitNoReply;
-        else if (status.startsWith(QStringLiteral("exception")))
-            result = ExitException;
-        else if (status == ReadingStatus::badCrc() || status == ReadingStatus::badReply())
-            result = ExitBadReply;
+        if (const CtlExit failed = exitForReading(r.row.status))
+            result = failed;
     });
     runner.setLineObserver([&](int index, bool up, int reason) {
         const PlantLine &line = lines->at(index);
@@ -118,11 +105,12 @@ int Kv37Ctl::watchPlant()
                  .arg(f.readingsPerSecond, 0, 'f', 1)
                  .arg(runner.up(i) ? QString() : QStringLiteral("; down at the end")));
     }
+    const int delivered = stopBroker(broker.get());
     if (recordFailed)
         return ExitUsage;
     if (stopRequested())
         note(QStringLiteral("kv37ctl: stopped after %1 s").arg(clock.elapsed() / 1000.0, 0, 'f', 1));
     if (neverUp)
         return ExitPort;
-    return result;
+    return result == ExitDone ? delivered : result.load();
 }
