@@ -96,7 +96,8 @@ void BusTile::setReading(const BusReading &reading)
         m_state = module.state;
         setStyleSheet(QStringLiteral("BusTile { background: %1; }").arg(QLatin1String(busStateLook(m_state).colour)));
     }
-    setToolTip(tr("读取 %1 次，正常 %2，无应答 %3，错误 %4，迟缓 %5%6\n单击: 温度曲线；右键: 在主窗口中配置")
+    setToolTip((m_configurable ? tr("读取 %1 次，正常 %2，无应答 %3，错误 %4，迟缓 %5%6\n单击: 温度曲线；右键: 在主窗口中配置")
+                               : tr("读取 %1 次，正常 %2，无应答 %3，错误 %4，迟缓 %5%6\n单击: 温度曲线"))
                    .arg(module.counters.readings)
                    .arg(module.counters.good)
                    .arg(module.counters.noReply)
@@ -106,6 +107,12 @@ void BusTile::setReading(const BusReading &reading)
                             ? QString()
                             : QStringLiteral("\n") + reading.row.status));
     showAge(reading.tick + quint32(reading.exchangeMs));
+}
+
+void BusTile::setConfigurable(bool configurable)
+{
+    m_configurable = configurable;
+    setToolTip(configurable ? tr("单击: 温度曲线；右键: 在主窗口中配置") : tr("单击: 温度曲线"));
 }
 
 void BusTile::showAge(quint32 nowTick)
@@ -164,6 +171,7 @@ void BusTile::contextMenuEvent(QContextMenuEvent *event)
 {
     QMenu menu(this);
     menu.addAction(tr("温度曲线"), this, [this] { emit trendAsked(m_address); });
-    menu.addAction(tr("在主窗口中配置"), this, [this] { emit configureAsked(m_address); });
+    if (m_configurable)
+        menu.addAction(tr("在主窗口中配置"), this, [this] { emit configureAsked(m_address); });
     menu.exec(event->globalPos());
 }

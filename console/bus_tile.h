@@ -29,6 +29,8 @@ public:
 
     int address() const { return m_address; }
     BusState state() const { return m_state; }
+    // Whether its module can go to the main window: only on the main window's own line.
+    void setConfigurable(bool configurable);
     void setReading(const BusReading &reading);
     // Seconds since its last good reading, nowTick on the reading's clock.
     void showAge(quint32 nowTick);
@@ -52,6 +54,7 @@ private:
     static QString ageText(BusState state, const QString &age);
 
     int m_address;
+    bool m_configurable = true;
     BusState m_state = BusState::Waiting;
     std::optional<quint32> m_lastGoodTick;
     QLabel *m_title;

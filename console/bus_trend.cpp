@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-frmBusTrend::frmBusTrend(int address, QWidget *parent)
+frmBusTrend::frmBusTrend(int address, QWidget *parent, const QString &line)
     : QWidget(parent, Qt::Window)
     , m_address(address)
     , m_chart(new TrendChart(this))
@@ -18,26 +18,31 @@ frmBusTrend::frmBusTrend(int address, QWidget *parent)
     , m_stats(new QLabel(this))
 {
     setObjectName(QStringLiteral("frmBusTrend"));
-    setWindowTitle(tr("站 %1 - 温度曲线").arg(address));
+    setWindowTitle(line.isEmpty() ? tr("站 %1 - 温度曲线").arg(address) : tr("%1 站 %2 - 温度曲线").arg(line).arg(address));
     setFont(simSunFont(9));
     resize(640, 420);
     m_chart->setObjectName(QStringLiteral("chartView"));
     m_span->setObjectName(QStringLiteral("cboSpan"));
     for (const TrendChart::Span &span : TrendChart::spans())
         m_span->addItem(QCoreApplication::translate("TrendChart", span.name), span.seconds);
-    auto *configure = new QPushButton(tr("在主窗口中配置"), this);
-    configure->setObjectName(QStringLiteral("cmdConfigure"));
+    m_configure = new QPushButton(tr("在主窗口中配置"), this);
+    m_configure->setObjectName(QStringLiteral("cmdConfigure"));
     auto *top = new QHBoxLayout;
     top->addWidget(new QLabel(tr("时间范围"), this));
     top->addWidget(m_span);
     top->addStretch();
-    top->addWidget(configure);
+    top->addWidget(m_configure);
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addWidget(m_chart, 1);
     m_stats->setObjectName(QStringLiteral("labStats"));
     layout->addWidget(m_stats);
-    connect(configure, &QPushButton::clicked, this, [this] { emit configureAsked(m_address); });
+    connect(m_configure, &QPushButton::clicked, this, [this] { emit configureAsked(m_address); });
+}
+
+void frmBusTrend::setConfigurable(bool configurable)
+{
+    m_configure->setVisible(configurable);
 }
 
 void frmBusTrend::draw(const SeriesStore *store, qint64 nowMs)

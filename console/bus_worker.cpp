@@ -9,10 +9,11 @@ constexpr int kConnectMs = 3000;
 
 } // namespace
 
-BusWorker::BusWorker(WorkerLine line, int port, LineFraming framing)
+BusWorker::BusWorker(WorkerLine line, int port, LineFraming framing, QString portName)
     : m_line(std::move(line))
     , m_port(port)
     , m_framing(framing)
+    , m_portName(portName.isEmpty() ? QStringLiteral("COM%1").arg(port) : std::move(portName))
     , m_pace(new QTimer(this))
 {
     m_pace->setSingleShot(true);
@@ -31,7 +32,7 @@ QString BusWorker::openLine()
         r = m_line.sio->waitForOpen(m_port, kConnectMs);
     if (r != SioOk) {
         m_link->close();
-        return openFailureEntry({QStringLiteral("COM%1").arg(m_port)}, r, QString());
+        return openFailureEntry({m_portName}, r, QString());
     }
     m_poller = std::make_unique<BusPoller>(*m_link, m_line.tick);
     m_poller->setReadIds(true);
@@ -103,6 +104,7 @@ void BusWorker::step()
     }
     if (m_poller->portLost()) {
         m_running = false;
+        emit portLost();
         emit ended(tr("串口已断开，监测已停止。"));
         return;
     }

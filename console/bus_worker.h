@@ -16,11 +16,15 @@ class BusWorker : public QObject
     Q_OBJECT
 
 public:
-    BusWorker(WorkerLine line, int port, LineFraming framing);
+    // portName: how a failure to open names the port; empty: "COMn".
+    BusWorker(WorkerLine line, int port, LineFraming framing, QString portName = QString());
     ~BusWorker() override;
 
     // Asked between two readings and between two addresses of a scan.
     std::atomic_bool stop{false};
+
+    // Takes a serial layer made on the worker's thread, before the first scan or start.
+    void setLine(WorkerLine line) { m_line = std::move(line); }
 
 public slots:
     void scan(const QVector<int> &addresses);
@@ -35,6 +39,8 @@ signals:
     void reading(const BusReading &reading);
     // Polling ended: stopped, or the port was lost or did not open (reason in words).
     void ended(const QString &reason);
+    // Comes just before ended() when an open port went away.
+    void portLost();
 
 private:
     // Returns the reason in words when the port does not open.
@@ -44,6 +50,7 @@ private:
     WorkerLine m_line;
     int m_port;
     LineFraming m_framing;
+    QString m_portName;
     std::unique_ptr<ModbusLink> m_link;
     std::unique_ptr<BusPoller> m_poller;
     QTimer *m_pace = nullptr;

@@ -32,6 +32,12 @@ int firstFree(const QList<int> &taken)
 
 } // namespace
 
+int frmAddGateway::suggestedNumber(const QList<int> &taken)
+{
+    const int number = firstFree(taken);
+    return taken.contains(number) ? 0 : number;
+}
+
 frmAddGateway::frmAddGateway(const QList<int> &taken, QWidget *parent)
     : QDialog(parent)
     , m_taken(taken)

@@ -22,6 +22,10 @@ public:
     // taken: the numbers the port list already holds.
     frmAddGateway(const QList<int> &taken, QWidget *parent = nullptr);
 
+    // The number a gateway is offered: the first free one from COM20 up, then
+    // below; 0 when every number is taken.
+    static int suggestedNumber(const QList<int> &taken);
+
     int portNumber() const;
     // The accepted address, in the table's form.
     GatewayAddress address() const { return m_address; }

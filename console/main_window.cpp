@@ -400,26 +400,65 @@ void frmMain::addGatewayPort()
         taken << list->itemText(i).mid(3).toInt();
     m_gatewayDialog = new frmAddGateway(taken, this);
     m_gatewayDialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(m_gatewayDialog, &QDialog::accepted, this, [this] {
-        const int number = m_gatewayDialog->portNumber();
-        const GatewayAddress address = m_gatewayDialog->address();
-        m_settings.setValue(QStringLiteral("Ports/COM%1").arg(number), address.text());
-        m_settings.sync();
-        m_sio.portTableChanged();
-        // In number order, as the list is made at start, so that its stored position stays right.
-        auto *ports = control<QComboBox>(QStringLiteral("ComboPort"));
-        int at = 0;
-        while (at < ports->count() && ports->itemText(at).mid(3).toInt() < number)
-            ++at;
-        ports->insertItem(at, QStringLiteral("COM%1").arg(number));
-        SioPortInfo info;
-        info.device = address.text();
-        ports->setItemData(at, portToolTip(info), Qt::ToolTipRole);
-        ports->setCurrentIndex(at);
-        m_engine->AppendMonitor(tr("已添加网络端口: COM%1 = %2").arg(number).arg(address.text()));
-    });
+    connect(m_gatewayDialog, &QDialog::accepted, this,
+            [this] { addNetworkPort(m_gatewayDialog->portNumber(), m_gatewayDialog->address(), true); });
     // Window-modal without a nested event loop: the poll timer and the monitor go on.
     m_gatewayDialog->open();
+}
+
+void frmMain::addNetworkPort(int number, const GatewayAddress &address, bool select)
+{
+    m_settings.setValue(QStringLiteral("Ports/COM%1").arg(number), address.text());
+    m_settings.sync();
+    m_sio.portTableChanged();
+    // In number order, as the list is made at start, so that its stored position stays right.
+    auto *ports = control<QComboBox>(QStringLiteral("ComboPort"));
+    int at = 0;
+    while (at < ports->count() && ports->itemText(at).mid(3).toInt() < number)
+        ++at;
+    ports->insertItem(at, QStringLiteral("COM%1").arg(number));
+    SioPortInfo info;
+    info.device = address.text();
+    ports->setItemData(at, portToolTip(info), Qt::ToolTipRole);
+    if (select)
+        ports->setCurrentIndex(at);
+    m_engine->AppendMonitor(tr("已添加网络端口: COM%1 = %2").arg(number).arg(address.text()));
+}
+
+int frmMain::gatewayPort(const GatewayAddress &address)
+{
+    m_settings.sync();
+    const PortTable table = systemPortTable(m_settings);
+    for (auto it = table.cbegin(); it != table.cend(); ++it) {
+        const std::optional<GatewayAddress> mapped = GatewayAddress::parse(it.value());
+        if (mapped && mapped->text() == address.text())
+            return it.key();
+    }
+    // Neither a number of the list nor one the table gives a device.
+    auto *list = control<QComboBox>(QStringLiteral("ComboPort"));
+    QList<int> taken = table.keys();
+    for (int i = 0; i < list->count(); ++i)
+        taken << list->itemText(i).mid(3).toInt();
+    const int number = frmAddGateway::suggestedNumber(taken);
+    // The selection stays: it names the port the bus view gives back.
+    if (number > 0)
+        addNetworkPort(number, address, false);
+    return number;
+}
+
+BusConsole frmMain::busConsole()
+{
+    BusConsole console;
+    console.portNames = [this] {
+        QStringList names;
+        auto *list = control<QComboBox>(QStringLiteral("ComboPort"));
+        for (int i = 0; i < list->count(); ++i)
+            names << list->itemText(i);
+        return names;
+    };
+    console.gatewayPort = [this](const GatewayAddress &address) { return gatewayPort(address); };
+    console.settings = &m_settings;
+    return console;
 }
 
 // At 9600 8N1 until the user takes other settings from the doctor.
@@ -698,6 +737,7 @@ void frmMain::cmdBus_Click()
     if (!m_workerLines || m_bus || m_doctor || m_calib || searching() || !lendSelectedPort())
         return;
     m_bus = new frmBus(m_lentPort, m_framing, m_workerLines, m_dialogs, m_wallClock, m_tick, this);
+    m_bus->setConsole(busConsole());
     m_bus->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_bus, &frmBus::moduleTaken, this, [this](int address) {
         setText(QStringLiteral("Slaveaddr"), QString::number(address));
@@ -706,6 +746,18 @@ void frmMain::cmdBus_Click()
     });
     connect(m_bus, &frmBus::modulesShown, this, [this](const QString &addresses) { m_busAddresses = addresses; });
     connect(m_bus, &QObject::destroyed, this, &frmMain::giveBackPort);
+    m_bus->setWindowModality(Qt::WindowModal);
+    m_bus->show();
+}
+
+void frmMain::openPlant(const QList<PlantLine> &lines, const QVector<int> &ports)
+{
+    if (!m_workerLines || lines.isEmpty() || m_bus || m_doctor || m_calib || searching())
+        return;
+    m_bus = new frmBus(lines, ports, m_workerLines, m_dialogs, m_wallClock, m_tick, this);
+    m_bus->setConsole(busConsole());
+    m_bus->setAttribute(Qt::WA_DeleteOnClose);
+    connect(m_bus, &QObject::destroyed, this, &frmMain::SetButtonState);
     m_bus->setWindowModality(Qt::WindowModal);
     m_bus->show();
 }

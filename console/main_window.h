@@ -22,6 +22,9 @@ class frmMonitor;
 class frmBus;
 class frmCalib;
 class frmAddGateway;
+struct BusConsole;
+struct GatewayAddress;
+struct PlantLine;
 
 
 // Modal message box with an OK button, the production MessageFn.
@@ -77,6 +80,9 @@ public slots:
     void cmdBus_Click();
     // "校准与检验": the calibration window borrows the line as the bus view does.
     void cmdCalib_Click();
+    // The bus view over the lines of a plant, ports[i] the number lines[i]
+    // opens by; the console's own port is not borrowed.
+    void openPlant(const QList<PlantLine> &lines, const QVector<int> &ports);
     void saveLog();
     // Opens "COMn" as a click on 打开 would, also when the list lacks it; false
     // (with the monitor entry that says why) when it does not open.
@@ -111,6 +117,13 @@ private:
     void oAC_AllOK();
 
     void takeLineSettings(const LineSettings &settings);
+    // What the bus view takes from this window: the port list, the port
+    // table for a gateway it is given, the settings.
+    BusConsole busConsole();
+    // Maps number to a gateway in the port table and puts it in the port list, selected or not.
+    void addNetworkPort(int number, const GatewayAddress &address, bool select);
+    // The COM number address is mapped to, mapping it to a free one first; 0 when none is free.
+    int gatewayPort(const GatewayAddress &address);
     // A window that needs the line to itself borrows the selected port: it
     // closes now, and giveBackPort() opens it again if it was open (or was
     // asked to be). 0, with the message shown, when no port is selected.

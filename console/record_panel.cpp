@@ -7,7 +7,7 @@
 
 RecordPanel::RecordPanel(CsvRecord &record, QString kind, const Dialogs &dialogs, WallClock wallClock,
                          StatusLine status, QWidget *window)
-    : m_record(record)
+    : m_record(&record)
     , m_kind(std::move(kind))
     , m_dialogs(dialogs)
     , m_wallClock(std::move(wallClock))
@@ -22,10 +22,16 @@ RecordPanel::RecordPanel(CsvRecord &record, QString kind, const Dialogs &dialogs
     QObject::connect(m_button, &QPushButton::clicked, window, [this] { toggle(); });
 }
 
+void RecordPanel::setRecord(CsvRecord &record)
+{
+    m_record = &record;
+    update();
+}
+
 void RecordPanel::toggle()
 {
-    if (m_record.isOpen()) {
-        m_record.close();
+    if (m_record->isOpen()) {
+        m_record->close();
         m_status(QCoreApplication::translate("RecordPanel", "记录已停止。"));
         update();
         return;
@@ -45,12 +51,12 @@ void RecordPanel::toggle()
 
 bool RecordPanel::open(const QString &path, CsvRecord::Mode mode, QString *why)
 {
-    if (m_record.open(path, mode)) {
+    if (m_record->open(path, mode)) {
         update();
         if (why)
-            *why = m_record.cutBytes() > 0
+            *why = m_record->cutBytes() > 0
                        ? QCoreApplication::translate("RecordPanel", "记录文件末尾有一行不完整 (%1 字节)，已删除: %2")
-                             .arg(m_record.cutBytes())
+                             .arg(m_record->cutBytes())
                              .arg(QDir::toNativeSeparators(path))
                        : QString();
         return true;
@@ -65,14 +71,20 @@ bool RecordPanel::open(const QString &path, CsvRecord::Mode mode, QString *why)
 
 void RecordPanel::append(const PollRow &row)
 {
-    if (m_record.isOpen())
-        written(m_record.append(row));
+    if (m_record->isOpen())
+        written(m_record->append(row));
 }
 
 void RecordPanel::append(int address, const PollRow &row)
 {
-    if (m_record.isOpen())
-        written(m_record.append(address, row));
+    if (m_record->isOpen())
+        written(m_record->append(address, row));
+}
+
+void RecordPanel::append(const QString &line, int address, const PollRow &row)
+{
+    if (m_record->isOpen())
+        written(m_record->append(line, address, row));
 }
 
 void RecordPanel::written(bool ok)
@@ -81,30 +93,30 @@ void RecordPanel::written(bool ok)
         return;
     m_status(QCoreApplication::translate("RecordPanel",
                                          "写入记录文件失败，记录已停止 (已写入的完整行保留): %1\n%2")
-                 .arg(QDir::toNativeSeparators(m_record.path()), m_record.errorStringChinese()));
+                 .arg(QDir::toNativeSeparators(m_record->path()), m_record->errorStringChinese()));
     update();
 }
 
 void RecordPanel::close()
 {
-    m_record.close();
+    m_record->close();
     update();
 }
 
 void RecordPanel::update()
 {
-    m_button->setText(m_record.isOpen() ? QCoreApplication::translate("RecordPanel", "停止记录")
+    m_button->setText(m_record->isOpen() ? QCoreApplication::translate("RecordPanel", "停止记录")
                                         : QCoreApplication::translate("RecordPanel", "记录到文件…"));
-    m_label->setText(m_record.isOpen() ? QCoreApplication::translate("RecordPanel", "记录中: %1 (%2 行)")
-                                             .arg(QDir::toNativeSeparators(m_record.path()))
-                                             .arg(m_record.rows())
+    m_label->setText(m_record->isOpen() ? QCoreApplication::translate("RecordPanel", "记录中: %1 (%2 行)")
+                                             .arg(QDir::toNativeSeparators(m_record->path()))
+                                             .arg(m_record->rows())
                                        : QCoreApplication::translate("RecordPanel", "未记录"));
 }
 
 QString RecordPanel::openFailure(const QString &path) const
 {
     QString text;
-    switch (m_record.error()) {
+    switch (m_record->error()) {
     case CsvRecord::Error::Exists:
         text = QCoreApplication::translate("RecordPanel", "记录文件已存在，未覆盖: %1");
         break;
@@ -121,7 +133,7 @@ QString RecordPanel::openFailure(const QString &path) const
         break;
     }
     text = text.arg(QDir::toNativeSeparators(path));
-    if (m_record.error() == CsvRecord::Error::CannotOpen || m_record.error() == CsvRecord::Error::CannotWrite)
-        text += QStringLiteral("\n") + m_record.errorStringChinese();
+    if (m_record->error() == CsvRecord::Error::CannotOpen || m_record->error() == CsvRecord::Error::CannotWrite)
+        text += QStringLiteral("\n") + m_record->errorStringChinese();
     return text;
 }

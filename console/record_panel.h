@@ -25,6 +25,9 @@ public:
                 QWidget *window);
 
     QPushButton *button() const { return m_button; }
+    // The record the panel drives from now on: a bus view that comes to
+    // watch several lines records with a line column. Not while one is open.
+    void setRecord(CsvRecord &record);
     QLabel *label() const { return m_label; }
 
     // The button's click: stops the record, or asks for a file and starts one.
@@ -35,6 +38,7 @@ public:
     // A row into the record, if one is open; a failed write stops it, and is said.
     void append(const PollRow &row);
     void append(int address, const PollRow &row);
+    void append(const QString &line, int address, const PollRow &row);
     void close();
     // The button's text and the line: the file and its rows, or none.
     void update();
@@ -43,7 +47,7 @@ private:
     void written(bool ok);
     QString openFailure(const QString &path) const;
 
-    CsvRecord &m_record;
+    CsvRecord *m_record;
     QString m_kind;
     Dialogs m_dialogs;
     WallClock m_wallClock;

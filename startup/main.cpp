@@ -46,11 +46,18 @@ int main(int argc, char *argv[])
         return systemPortTable(settings);
     });
 
+    // A plant's devices and gateways, numbered above the console's COM1 to COM100.
+    PortTable plantPorts;
+    QVector<int> plantNumbers;
+    for (const PlantLine &line : options.plantLines)
+        plantNumbers << plantPortNumber(line.port, &plantPorts);
+
     // The doctor's worker thread gets a backend of its own, over the port table as it is now:
     // the settings object belongs to this thread.
-    const WorkerLineFactory workerLines = [&settings] {
+    const WorkerLineFactory workerLines = [&settings, plantPorts] {
         settings.sync();
-        const PortTable table = systemPortTable(settings);
+        PortTable table = systemPortTable(settings);
+        table.insert(plantPorts);
         return WorkerLine{makeSystemSio([table] { return table; }), systemTickCount};
     };
 
@@ -64,7 +71,7 @@ int main(int argc, char *argv[])
     };
 
     // An unattended start (a PC left logging) goes straight to work, without the splash.
-    if (!options.port.isEmpty()) {
+    if (!options.port.isEmpty() || !options.plantLines.isEmpty()) {
         // Nobody is there to close a modal box: what the window would say in one
         // at its start goes to stderr and to the monitor box, and the start goes on.
         // Later messages answer the technician's own clicks, in boxes as always.
@@ -84,18 +91,42 @@ int main(int argc, char *argv[])
         for (const QString &text : std::as_const(early))
             mainWindow->engine().AppendMonitor(text);
         showMain();
-        if (!mainWindow->openPortNamed(options.port)) {
+        // Said on stderr as well: the monitor box is behind the bus view.
+        const auto tellFailure = [&mainWindow](const QString &reason) {
+            std::fprintf(stderr, "kv37console: %s\n", reason.trimmed().toLocal8Bit().constData());
+            mainWindow->engine().AppendMonitor(reason.trimmed());
+        };
+        const auto publish = [&options](frmBus *bus) {
+            QString why;
+            if (bus && options.mqtt && !bus->startPublishing(*options.mqtt, &why))
+                std::fprintf(stderr, "kv37console: %s\n", why.toLocal8Bit().constData());
+        };
+        if (!options.plantLines.isEmpty()) {
+            mainWindow->openPlant(options.plantLines, plantNumbers);
+            frmBus *bus = mainWindow->busWindow();
+            if (bus) {
+                QObject::connect(bus, &frmBus::runFailed, mainWindow.get(), tellFailure);
+                // Each change once: a line that stays away is tried again quietly.
+                QObject::connect(bus, &frmBus::lineChanged, mainWindow.get(),
+                                 [tellFailure](const QString &name, bool up, const QString &reason) {
+                                     if (!up)
+                                         tellFailure(name + QStringLiteral(": ") + reason);
+                                 });
+            }
+            publish(bus);
+            QString why;
+            if (!bus || !bus->startAll(options.recordPath, &why))
+                std::fprintf(stderr, "kv37console: %s\n", why.toLocal8Bit().constData());
+        } else if (!mainWindow->openPortNamed(options.port)) {
             std::fprintf(stderr, "kv37console: %s did not open; nothing started (the monitor box says why)\n",
                          qPrintable(options.port));
         } else if (!options.busAddresses.isEmpty()) {
             mainWindow->cmdBus_Click();
             if (frmBus *bus = mainWindow->busWindow()) {
                 // The line is opened by the bus view's thread: a failure there comes later.
-                QObject::connect(bus, &frmBus::runFailed, mainWindow.get(), [&mainWindow](const QString &reason) {
-                    std::fprintf(stderr, "kv37console: %s\n", reason.trimmed().toLocal8Bit().constData());
-                    mainWindow->engine().AppendMonitor(reason.trimmed());
-                });
+                QObject::connect(bus, &frmBus::runFailed, mainWindow.get(), tellFailure);
             }
+            publish(mainWindow->busWindow());
             QString why;
             if (!mainWindow->busWindow()
                 || !mainWindow->busWindow()->startUnattended(options.busAddresses, options.recordPath, &why))

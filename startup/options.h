@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "language.h"
+#include "mqtt_target.h"
+#include "plant_file.h"
 
 // Exit status of kv37console, listed in --help and the manual page.
 enum ConsoleExit : int {
@@ -28,6 +30,13 @@ struct ConsoleOptions {
     QString recordPath;
     // With --bus: the bus view reads these addresses ("1-32") instead.
     QString busAddresses;
+    // With --plant: the bus view watches the lines of this plant file, read
+    // with the options, each on its own thread.
+    QString plantPath;
+    QList<PlantLine> plantLines;
+    // With --mqtt: every reading of the bus view goes to this broker as well,
+    // its credentials loaded from --mqtt-auth or the environment.
+    std::optional<MqttTarget> mqtt;
     // With --lang: the language for this start, instead of the one stored.
     std::optional<Language> language;
 };

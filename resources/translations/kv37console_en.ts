@@ -65,6 +65,16 @@ Click: temperature trend; right-click: configure in main window</translation>
         <source>在主窗口中配置</source>
         <translation>Configure in main window</translation>
     </message>
+    <message>
+        <source>读取 %1 次，正常 %2，无应答 %3，错误 %4，迟缓 %5%6
+单击: 温度曲线</source>
+        <translation>Read %1 times: good %2, no answer %3, bad %4, slow %5%6
+Click: temperature trend</translation>
+    </message>
+    <message>
+        <source>单击: 温度曲线</source>
+        <translation>Click: temperature trend</translation>
+    </message>
 </context>
 <context>
     <name>BusWorker</name>
@@ -974,6 +984,77 @@ Use tcp://host:port or modbus-tcp://host[:port]; put an IPv6 address in brackets
     </message>
 </context>
 <context>
+    <name>frmAddLine</name>
+    <message>
+        <source>先扫描这些站地址，只监测找到的模块</source>
+        <translation>Scan these addresses first; monitor only the modules found</translation>
+    </message>
+    <message>
+        <source>添加线路</source>
+        <translation>Add line</translation>
+    </message>
+    <message>
+        <source>记录和 MQTT 主题中的线路名称: 1 到 64 个字符，不含 / + # , 和空格</source>
+        <translation>The line&apos;s name in the record and the MQTT topics: 1 to 64 characters, no / + # , or spaces</translation>
+    </message>
+    <message>
+        <source>端口列表中的 COMn，或网关地址 tcp://主机:端口、modbus-tcp://主机[:端口]</source>
+        <translation>COMn of the port list, or a gateway address tcp://host:port or modbus-tcp://host[:port]</translation>
+    </message>
+    <message>
+        <source>无校验</source>
+        <translation>None</translation>
+    </message>
+    <message>
+        <source>奇校验</source>
+        <translation>Odd</translation>
+    </message>
+    <message>
+        <source>偶校验</source>
+        <translation>Even</translation>
+    </message>
+    <message>
+        <source>该线路上模块的站地址，例如 1-32 或 1,2,5-7</source>
+        <translation>Addresses of the modules on this line, e.g. 1-32 or 1,2,5-7</translation>
+    </message>
+    <message>
+        <source>端口:</source>
+        <translation>Port:</translation>
+    </message>
+    <message>
+        <source>线路名称:</source>
+        <translation>Line name:</translation>
+    </message>
+    <message>
+        <source>波特率:</source>
+        <translation>Baud rate:</translation>
+    </message>
+    <message>
+        <source>校验:</source>
+        <translation>Parity:</translation>
+    </message>
+    <message>
+        <source>停止位:</source>
+        <translation>Stop bits:</translation>
+    </message>
+    <message>
+        <source>站地址:</source>
+        <translation>Addresses:</translation>
+    </message>
+    <message>
+        <source>添加</source>
+        <translation>Add</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>站地址应为 1 到 247 的数字或范围，例如 1-32 或 1,2,5-7: &quot;%1&quot;</source>
+        <translation>Addresses must be numbers or ranges from 1 to 247, e.g. 1-32 or 1,2,5-7: &quot;%1&quot;</translation>
+    </message>
+</context>
+<context>
     <name>frmBus</name>
     <message>
         <source>多模块监测 - COM%1 - %2</source>
@@ -1075,6 +1156,136 @@ Use tcp://host:port or modbus-tcp://host[:port]; put an IPv6 address in brackets
         <source>关闭窗口将停止多模块监测和记录，确定关闭吗？</source>
         <translation>Closing the window stops monitoring and recording. Close anyway?</translation>
     </message>
+    <message>
+        <source>添加线路…</source>
+        <translation>Add line…</translation>
+    </message>
+    <message>
+        <source>同时监测另一条线路 (另一个串口或网关)，每条线路各用一个线程</source>
+        <translation>Monitor another line at the same time (another serial port or gateway), each line on a thread of its own</translation>
+    </message>
+    <message>
+        <source>发布到 MQTT…</source>
+        <translation>Publish to MQTT…</translation>
+    </message>
+    <message>
+        <source>把每条线路的每个读数发布到 MQTT 服务器；服务器不在时读数保存在本机，之后补发</source>
+        <translation>Publish every reading of every line to an MQTT broker; while the broker is away the readings are kept on this computer and sent later</translation>
+    </message>
+    <message>
+        <source>监测中: %1 条线路，%2 个模块。</source>
+        <translation>Monitoring %1 lines, %2 modules.</translation>
+    </message>
+    <message>
+        <source>%1 个模块</source>
+        <translation>%1 modules</translation>
+    </message>
+    <message>
+        <source>%1 个模块    每秒读数 %2    线路占用 %3%    无应答 %4 次    不应答模块 %5 个</source>
+        <translation>%1 modules    Readings/s %2    Line use %3%    Missed %4    Not answering %5</translation>
+    </message>
+    <message>
+        <source>线路断开，每 %1 秒重试: %2</source>
+        <translation>Line down, tried again every %1 s: %2</translation>
+    </message>
+    <message>
+        <source>%1 条线路    每秒读数 %2    无应答 %3 次    不应答模块 %4 个    共读取 %5 次</source>
+        <translation>%1 lines    Readings/s %2    Missed %3    Not answering %4    Readings %5</translation>
+    </message>
+    <message>
+        <source>线路名称应为 1 到 64 个字符，不含 / + # , 和空格: &quot;%1&quot;</source>
+        <translation>A line&apos;s name is 1 to 64 characters without / + # , or spaces: &quot;%1&quot;</translation>
+    </message>
+    <message>
+        <source>网关地址格式错误: &quot;%1&quot;
+应为 tcp://主机:端口 或 modbus-tcp://主机[:端口]。</source>
+        <translation>Invalid gateway address: &quot;%1&quot;
+Use tcp://host:port or modbus-tcp://host[:port].</translation>
+    </message>
+    <message>
+        <source>端口应为端口列表中的 COMn，或网关地址 tcp://主机:端口、modbus-tcp://主机[:端口]: &quot;%1&quot;</source>
+        <translation>The port must be COMn of the port list, or a gateway address tcp://host:port or modbus-tcp://host[:port]: &quot;%1&quot;</translation>
+    </message>
+    <message>
+        <source>%1 已由线路 %2 监测，同一端口不能再添加一条线路。</source>
+        <translation>%1 is already monitored by line %2; a port cannot be added as a second line.</translation>
+    </message>
+    <message>
+        <source>线路名称 %1 已有，请换一个名称。</source>
+        <translation>There is a line named %1 already. Choose another name.</translation>
+    </message>
+    <message>
+        <source>正在记录单条线路 (记录中没有线路一列)。请先停止记录，再添加线路。</source>
+        <translation>A record of one line (without a line column) is being written. Stop recording first, then add the line.</translation>
+    </message>
+    <message>
+        <source>无法为网关 %1 分配端口号。</source>
+        <translation>No free port number for the gateway %1.</translation>
+    </message>
+    <message>
+        <source>已添加线路 %1 (%2)。</source>
+        <translation>Line %1 (%2) added.</translation>
+    </message>
+    <message>
+        <source>已停止发布到 MQTT。</source>
+        <translation>Publishing to MQTT stopped.</translation>
+    </message>
+    <message>
+        <source>开始发布到 MQTT: %1</source>
+        <translation>Publishing to MQTT: %1</translation>
+    </message>
+    <message>
+        <source>无法发布到 MQTT: %1</source>
+        <translation>Cannot publish to MQTT: %1</translation>
+    </message>
+    <message>
+        <source>停止发布</source>
+        <translation>Stop publishing</translation>
+    </message>
+    <message>
+        <source>已连接</source>
+        <translation>connected</translation>
+    </message>
+    <message>
+        <source>未连接</source>
+        <translation>not connected</translation>
+    </message>
+    <message>
+        <source>已送达 %1 条</source>
+        <translation>%1 delivered</translation>
+    </message>
+    <message>
+        <source>排队 %1 条</source>
+        <translation>%1 queued</translation>
+    </message>
+    <message>
+        <source>丢弃 %1 条</source>
+        <translation>%1 dropped</translation>
+    </message>
+    <message>
+        <source>被拒绝 %1 条</source>
+        <translation>%1 refused</translation>
+    </message>
+    <message>
+        <source>MQTT %1: %2</source>
+        <translation>MQTT %1: %2</translation>
+    </message>
+    <message>
+        <source>多模块监测 - %1 - %2</source>
+        <translation>Bus monitor - %1 - %2</translation>
+    </message>
+    <message>
+        <source>%1 (%2, %3)  站地址</source>
+        <translation>%1 (%2, %3)  Addresses</translation>
+    </message>
+    <message>
+        <source>%1 已断开。</source>
+        <translation>%1 went away.</translation>
+    </message>
+    <message>
+        <source>该线路没有站地址。</source>
+        <translation>The line has no addresses.</translation>
+    </message>
 </context>
 <context>
     <name>frmBusTrend</name>
@@ -1093,6 +1304,10 @@ Use tcp://host:port or modbus-tcp://host[:port]; put an IPv6 address in brackets
     <message>
         <source>%1: 最新 %2  最小 %3  最大 %4  平均 %5</source>
         <translation>%1: last %2  min %3  max %4  mean %5</translation>
+    </message>
+    <message>
+        <source>%1 站 %2 - 温度曲线</source>
+        <translation>%1 address %2 - temperature trend</translation>
     </message>
 </context>
 <context>
@@ -1729,6 +1944,85 @@ If not, the run stops; what was measured stays in the run, which can go on.</tra
     <message>
         <source>最近的错误应答: %1</source>
         <translation>Last bad reply: %1</translation>
+    </message>
+</context>
+<context>
+    <name>frmMqtt</name>
+    <message>
+        <source>不检查服务器证书 (不安全，仅用于可信网络)</source>
+        <translation>Do not check the broker&apos;s certificate (insecure, only on a network you trust)</translation>
+    </message>
+    <message>
+        <source>发布到 MQTT</source>
+        <translation>Publish to MQTT</translation>
+    </message>
+    <message>
+        <source>浏览…</source>
+        <translation>Browse…</translation>
+    </message>
+    <message>
+        <source>mqtt://主机[:端口]/前缀 或 mqtts://主机[:端口]/前缀 (TLS)
+每个读数发布到 前缀/线路/站地址，模块状态发布到 前缀/线路/站地址/state</source>
+        <translation>mqtt://host[:port]/prefix or mqtts://host[:port]/prefix (TLS)
+Each reading goes to prefix/line/address, a module&apos;s state to prefix/line/address/state</translation>
+    </message>
+    <message>
+        <source>登录文件每行一项: user=用户名、password=密码，仅限本人可读；
+不填时使用环境变量 KV37_MQTT_USER 和 KV37_MQTT_PASSWORD，都没有则匿名</source>
+        <translation>Credentials file: lines user=NAME and password=SECRET, readable by you only;
+without one, KV37_MQTT_USER and KV37_MQTT_PASSWORD from the environment, else anonymous</translation>
+    </message>
+    <message>
+        <source>服务器地址:</source>
+        <translation>Broker address:</translation>
+    </message>
+    <message>
+        <source>CA 证书文件:</source>
+        <translation>CA certificate:</translation>
+    </message>
+    <message>
+        <source>CA 证书文件</source>
+        <translation>CA certificate</translation>
+    </message>
+    <message>
+        <source>证书 (*.pem *.crt);;所有文件 (*)</source>
+        <translation>Certificates (*.pem *.crt);;All files (*)</translation>
+    </message>
+    <message>
+        <source>登录文件:</source>
+        <translation>Credentials file:</translation>
+    </message>
+    <message>
+        <source>登录文件</source>
+        <translation>Credentials file</translation>
+    </message>
+    <message>
+        <source>所有文件 (*)</source>
+        <translation>All files (*)</translation>
+    </message>
+    <message>
+        <source>开始发布</source>
+        <translation>Publish</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>服务器地址有误: %1</source>
+        <translation>Invalid broker address: %1</translation>
+    </message>
+    <message>
+        <source>mqtts 需要签发服务器证书的 CA 证书文件；或勾选 &quot;不检查服务器证书&quot; (不安全)。</source>
+        <translation>mqtts needs the CA certificate that signed the broker&apos;s certificate, or tick &quot;Do not check the broker&apos;s certificate&quot; (insecure).</translation>
+    </message>
+    <message>
+        <source>无法读取 CA 证书文件: %1</source>
+        <translation>Cannot read the CA certificate: %1</translation>
+    </message>
+    <message>
+        <source>无法读取登录信息: %1</source>
+        <translation>Cannot read the credentials: %1</translation>
     </message>
 </context>
 <context>

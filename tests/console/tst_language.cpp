@@ -4,9 +4,11 @@
 #include "doctor_window.h"
 #include "fake_line.h"
 #include "gateway_dialog.h"
+#include "line_dialog.h"
 #include "language.h"
 #include "main_window.h"
 #include "monitor_window.h"
+#include "mqtt_dialog.h"
 #include "splash.h"
 
 #include <QAbstractButton>
@@ -248,6 +250,26 @@ int walkTheConsole(Rig &rig, const Visit &visit)
         QTest::qWait(300);
         if (QWidget *trend = bus->trendWindow())
             see(QStringLiteral("a module's trend"), trend);
+        // A line added, and a broker asked for: each dialog with what it refuses.
+        bus->askForLine();
+        if (QDialog *line = bus->lineDialog()) {
+            line->accept();  // no port given
+            see(QStringLiteral("add line dialog"), line);
+            line->reject();
+        }
+        QString refused;
+        if (bus->addLine({QStringLiteral("oven2"), QStringLiteral("COM2"), LineFraming{}, {240, 241, 242, 243, 244, 245, 246, 247}},
+                         false, &refused)) {
+            (void)QTest::qWaitFor([bus] { return bus->series(1).store(247); }, kDeadlineMs);
+            QTest::qWait(600);
+            see(QStringLiteral("bus view of two lines"), bus);
+        }
+        bus->togglePublishing();
+        if (QDialog *broker = bus->mqttDialog()) {
+            broker->accept();  // no address given
+            see(QStringLiteral("broker dialog"), broker);
+            broker->reject();
+        }
         // The line is the bus view's until it is closed.
         bus->stop();
         (void)QTest::qWaitFor([bus] { return !bus->running(); }, kDeadlineMs);
@@ -297,7 +319,7 @@ void TestLanguage::englishShowsNoChinese()
         for (const QString &text : withChinese(visibleTexts(window)))
             found << name + QStringLiteral(" / ") + text;
     });
-    QCOMPARE(seen, 8);
+    QCOMPARE(seen, 11);
     for (const QString &text : withChinese(rig.messages))
         found << QStringLiteral("message box / ") + text;
     QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
@@ -321,7 +343,7 @@ void TestLanguage::everyTextFits()
         for (const QString &fault : cutOff(window))
             faults << name + QStringLiteral(" / ") + fault;
     });
-    QCOMPARE(seen, 8);
+    QCOMPARE(seen, 11);
     QVERIFY(installLanguage(Language::Chinese));
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
 }

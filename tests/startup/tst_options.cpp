@@ -2,6 +2,7 @@
 
 #include "kv37_version.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(ConsoleOptions::Action)
@@ -13,12 +14,45 @@ class TestOptions : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void actions_data();
     void actions();
     void helpNamesTheProgramAndItsOptions();
     void languageChoice();
     void unattendedStart();
+    void plantAndBroker();
+
+private:
+    QString file(const QString &name, const QByteArray &text, QFileDevice::Permissions permissions);
+
+    QTemporaryDir m_dir;
 };
+
+QString TestOptions::file(const QString &name, const QByteArray &text, QFileDevice::Permissions permissions)
+{
+    const QString path = m_dir.filePath(name);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size())
+        return QString();
+    f.close();
+    f.setPermissions(permissions);
+    return path;
+}
+
+// The files the rows name, made before the rows.
+void TestOptions::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    const auto owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    QVERIFY(!file("plant.ini", "[oven1]\nport = COM1\naddresses = 1-4\n\n[oven2]\nport = tcp://10.0.0.5:4001\n"
+                               "baud = 19200\nparity = even\naddresses = 1,3,5-7\n", owner | QFileDevice::ReadOther)
+                 .isEmpty());
+    QVERIFY(!file("bad.ini", "[oven1]\nport = COM1\naddresses = 1-4\nspeed = 9600\n", owner).isEmpty());
+    QVERIFY(!file("auth", "user=kv37\npassword=not-on-the-command-line\n", owner).isEmpty());
+    QVERIFY(!file("ca.pem", "-----BEGIN CERTIFICATE-----\n", owner).isEmpty());
+    qunsetenv(MqttTarget::kUserVariable);
+    qunsetenv(MqttTarget::kPasswordVariable);
+}
 
 void TestOptions::actions_data()
 {
@@ -65,6 +99,37 @@ void TestOptions::actions_data()
                                       << QStringList{"'COM3'"};
     QTest::newRow("a language not offered") << QStringList{"kv37console", "--lang", "de"} << Action::Fail
                                             << QStringList{"zh or en", "'de'"};
+    const QString plant = m_dir.filePath(QStringLiteral("plant.ini"));
+    const QString bad = m_dir.filePath(QStringLiteral("bad.ini"));
+    const QString ca = m_dir.filePath(QStringLiteral("ca.pem"));
+    QTest::newRow("a plant with its record") << QStringList{"kv37console", "--plant", plant, "--record", "p.csv"}
+                                             << Action::Run << QStringList{};
+    QTest::newRow("a plant file with an unknown key") << QStringList{"kv37console", "--plant", bad} << Action::Fail
+                                                      << QStringList{"kv37console: " + bad, "oven1", "\"speed\""};
+    QTest::newRow("a plant file that is not there")
+        << QStringList{"kv37console", "--plant", m_dir.filePath(QStringLiteral("none.ini"))} << Action::Fail
+        << QStringList{"none.ini", "no such file"};
+    QTest::newRow("plant and port") << QStringList{"kv37console", "--plant", plant, "--port", "COM1"} << Action::Fail
+                                    << QStringList{"--plant or --port"};
+    QTest::newRow("interval with plant") << QStringList{"kv37console", "--plant", plant, "--interval", "5"}
+                                         << Action::Fail << QStringList{"--interval goes with --monitor"};
+    QTest::newRow("a broker without a bus") << QStringList{"kv37console", "--port", "COM1", "--mqtt", "mqtt://b/p"}
+                                            << Action::Fail << QStringList{"--mqtt goes with --bus or --plant"};
+    QTest::newRow("a broker that is no MQTT address")
+        << QStringList{"kv37console", "--plant", plant, "--mqtt", "http://b/p"} << Action::Fail
+        << QStringList{"--mqtt: ", "not an MQTT address"};
+    QTest::newRow("a CA without a broker") << QStringList{"kv37console", "--plant", plant, "--mqtt-ca", ca}
+                                           << Action::Fail << QStringList{"--mqtt-ca goes with --mqtt"};
+    QTest::newRow("insecure without a broker") << QStringList{"kv37console", "--plant", plant, "--mqtt-insecure"}
+                                               << Action::Fail << QStringList{"--mqtt-insecure goes with --mqtt"};
+    QTest::newRow("a CA for a plain connection")
+        << QStringList{"kv37console", "--plant", plant, "--mqtt", "mqtt://b/p", "--mqtt-ca", ca} << Action::Fail
+        << QStringList{"mqtts:// only"};
+    QTest::newRow("mqtts without a CA") << QStringList{"kv37console", "--plant", plant, "--mqtt", "mqtts://b/p"}
+                                        << Action::Fail << QStringList{"--mqtt: ", "--mqtt-ca FILE"};
+    QTest::newRow("credentials all can read")
+        << QStringList{"kv37console", "--plant", plant, "--mqtt", "mqtt://b/p", "--mqtt-auth", plant} << Action::Fail
+        << QStringList{"--mqtt-auth: ", "readable by all users"};
     QTest::newRow("an error wins over help") << QStringList{"kv37console", "--help", "--bogus"} << Action::Fail
                                              << QStringList{"bogus"};
 }
@@ -128,6 +193,39 @@ void TestOptions::unattendedStart()
     QCOMPARE(rack.recordPath, QStringLiteral("r.csv"));
     QVERIFY(!rack.monitor);
     QVERIFY(none.busAddresses.isEmpty());
+}
+
+// The plant file is read with the options; the broker's credentials come
+// from their file, never from the command line.
+void TestOptions::plantAndBroker()
+{
+    const QString plant = m_dir.filePath(QStringLiteral("plant.ini"));
+    const ConsoleOptions options = parseConsoleOptions(
+        {"kv37console", "--plant", plant, "--record", "p.csv", "--mqtt", "mqtts://broker.plant:8883/burn-in", "--mqtt-ca",
+         m_dir.filePath(QStringLiteral("ca.pem")), "--mqtt-auth", m_dir.filePath(QStringLiteral("auth"))});
+    QVERIFY2(options.action == ConsoleOptions::Action::Run, qPrintable(options.text));
+    QCOMPARE(options.plantPath, plant);
+    QCOMPARE(options.plantLines.size(), 2);
+    QCOMPARE(options.plantLines.at(0).name, QStringLiteral("oven1"));
+    QCOMPARE(options.plantLines.at(1).port, QStringLiteral("tcp://10.0.0.5:4001"));
+    QCOMPARE(options.plantLines.at(1).framing.text(), QStringLiteral("19200 8E1"));
+    QCOMPARE(options.plantLines.at(1).addresses, (QVector<int>{1, 3, 5, 6, 7}));
+    QCOMPARE(options.recordPath, QStringLiteral("p.csv"));
+    QVERIFY(options.port.isEmpty() && options.busAddresses.isEmpty());
+    QVERIFY(options.mqtt);
+    QCOMPARE(options.mqtt->text(), QStringLiteral("mqtts://broker.plant:8883/burn-in"));
+    QCOMPARE(options.mqtt->user, QStringLiteral("kv37"));
+    QVERIFY(!options.mqtt->insecure);
+
+    const ConsoleOptions rack = parseConsoleOptions(
+        {"kv37console", "--port", "COM1", "--bus", "1-4", "--mqtt", "mqtts://[::1]/rack", "--mqtt-insecure"});
+    QVERIFY2(rack.action == ConsoleOptions::Action::Run, qPrintable(rack.text));
+    QVERIFY(rack.mqtt && rack.mqtt->insecure && rack.mqtt->user.isEmpty());
+    QVERIFY(rack.plantLines.isEmpty() && !parseConsoleOptions({"kv37console"}).mqtt);
+
+    const QString help = parseConsoleOptions({"kv37console", "--help"}).text;
+    for (const char *option : {"--plant <FILE>", "--mqtt <URL>", "--mqtt-ca <FILE>", "--mqtt-insecure", "--mqtt-auth <FILE>"})
+        QVERIFY2(help.contains(QLatin1String(option)), option);
 }
 
 QTEST_APPLESS_MAIN(TestOptions)
