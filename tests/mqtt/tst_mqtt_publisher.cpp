@@ -507,6 +507,8 @@ void TestMqttPublisher::figures()
         QSKIP("prints figures only with KV37_MQTT_FIGURES=1");
     const int backlog = qEnvironmentVariableIntValue("KV37_MQTT_BACKLOG") > 0 ? qEnvironmentVariableIntValue("KV37_MQTT_BACKLOG") : 200000;
     const int latencyCount = 3000;
+    // Room for the whole backlog: a reading takes about 150 bytes of spool.
+    const qint64 limit = qMax<qint64>(MqttPublisher::kDefaultSpoolBytes, qint64(backlog) * 300);
     QTemporaryDir dir;
     const QString spool = dir.filePath(QStringLiteral("spool"));
     TestBroker broker(dir.path());
@@ -515,7 +517,7 @@ void TestMqttPublisher::figures()
     // The backlog: readings of four lines written while the broker is away.
     QElapsedTimer timer;
     {
-        MqttPublisher publisher(publisherTarget(broker.port()), spool);
+        MqttPublisher publisher(publisherTarget(broker.port()), spool, limit);
         QVERIFY2(publisher.start(&error), qPrintable(error));
         timer.start();
         for (int n = 0; n < backlog / kModules; ++n)
@@ -534,9 +536,9 @@ void TestMqttPublisher::figures()
     QVERIFY2(broker.start(&error), qPrintable(error));
     TestSubscriber subscriber(broker.port(), {QStringLiteral("plant/#")});
     QVERIFY2(subscriber.start(&error), qPrintable(error));
-    MqttPublisher publisher(publisherTarget(broker.port()), spool);
+    MqttPublisher publisher(publisherTarget(broker.port()), spool, limit);
     const qint64 queued = [&] {
-        ReadingSpool probe(spool, MqttPublisher::kDefaultSpoolBytes);
+        ReadingSpool probe(spool, limit);
         probe.open(nullptr);
         return probe.queued();
     }();
