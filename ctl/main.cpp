@@ -13,6 +13,8 @@
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
+#elif defined(Q_OS_WIN)
+#include <io.h>
 #endif
 
 namespace {
@@ -52,6 +54,8 @@ int runCtl(QCoreApplication &app)
     Kv37Ctl ctl(parsed.options, *sio, ports, stop ? &*stop : nullptr, out, err);
 #ifdef Q_OS_UNIX
     ctl.setLiveProgress(::isatty(STDERR_FILENO) == 1);
+#elif defined(Q_OS_WIN)
+    ctl.setLiveProgress(::_isatty(::_fileno(stderr)) != 0);
 #endif
     return ctl.run();
 }

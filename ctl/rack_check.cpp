@@ -34,6 +34,7 @@ bool readEnter(const std::function<bool()> &stop)
             return false;
     }
 #else
+    // A Windows console read ends by itself at Ctrl-C.
     Q_UNUSED(stop);
 #endif
     char line[256];

@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#elif defined(Q_OS_WIN)
+#include <windows.h>
 #endif
 
 namespace {
@@ -28,6 +30,28 @@ void onSignal(int)
     stopFlag = true;
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(wakePipe[1], &byte, 1);
+}
+#elif defined(Q_OS_WIN)
+// Windows calls the handler on a thread of its own; the event wakes a sleep.
+HANDLE wakeEvent = nullptr;
+// That thread, so that the program does not end while it is still ending:
+// Wine then kills the whole process, and its exit status is lost.
+std::atomic<DWORD> handlerThread{0};
+
+BOOL WINAPI onConsoleEvent(DWORD event)
+{
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+        handlerThread = GetCurrentThreadId();
+        stopFlag = true;
+        if (wakeEvent)
+            SetEvent(wakeEvent);
+        return TRUE;
+    default:
+        return FALSE;
+    }
 }
 #else
 using Handler = void (*)(int);
@@ -54,6 +78,9 @@ StopSignal::StopSignal()
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, &previousInt);
     sigaction(SIGTERM, &action, &previousTerm);
+#elif defined(Q_OS_WIN)
+    wakeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 #else
     previousInt = std::signal(SIGINT, onSignal);
     previousTerm = std::signal(SIGTERM, onSignal);
@@ -70,6 +97,17 @@ StopSignal::~StopSignal()
             ::close(fd);
         fd = -1;
     }
+#elif defined(Q_OS_WIN)
+    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    if (const DWORD id = handlerThread.exchange(0)) {
+        if (HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, id)) {
+            WaitForSingleObject(thread, 1000);
+            CloseHandle(thread);
+        }
+    }
+    if (wakeEvent)
+        CloseHandle(wakeEvent);
+    wakeEvent = nullptr;
 #else
     std::signal(SIGINT, previousInt);
     std::signal(SIGTERM, previousTerm);
@@ -92,6 +130,11 @@ void StopSignal::sleep(int ms) const
             pollfd wake {wakePipe[0], POLLIN, 0};
             if (::poll(&wake, 1, left) < 0 && errno != EINTR)
                 QThread::msleep(1);
+            continue;
+        }
+#elif defined(Q_OS_WIN)
+        if (wakeEvent) {
+            WaitForSingleObject(wakeEvent, DWORD(left));
             continue;
         }
 #endif

@@ -1,6 +1,6 @@
 #pragma once
 
-// Ctrl-C (and SIGTERM) as a wish to stop after the current step, so that a
+// Ctrl-C (SIGTERM on Unix, Ctrl-Break and closing the console on Windows) as a wish to stop after the current step, so that a
 // long run ends with its output complete. Installed for its lifetime.
 class StopSignal
 {

@@ -1,5 +1,6 @@
 #include "mqtt_publisher.h"
 #include "reading_spool.h"
+#include "socket_wait.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -12,15 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 namespace {
 
@@ -148,8 +144,7 @@ struct MqttPublisher::Private {
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<qint64> flushDeadline{0};
-    int wakeRead = -1;
-    int wakeWrite = -1;
+    SocketWait poller;
     std::atomic<bool> wakePending{false};
 
     // The thread's own.
@@ -173,19 +168,15 @@ struct MqttPublisher::Private {
 
     void wake()
     {
-        if (!wakePending.exchange(true)) {
-            const char byte = 1;
-            [[maybe_unused]] const ssize_t ignored = ::write(wakeWrite, &byte, 1);
-        }
+        if (!wakePending.exchange(true))
+            poller.wake();
     }
     // Emptied before the flag is cleared: the other way round, a wake that
-    // comes between would leave the flag set and the pipe empty, and no wake
+    // comes between would leave the flag set and the wake empty, and no wake
     // would ever get through again.
     void drainWake()
     {
-        char bytes[64];
-        while (::read(wakeRead, bytes, sizeof bytes) > 0) {
-        }
+        poller.drain();
         wakePending = false;
     }
 
@@ -260,19 +251,18 @@ bool MqttPublisher::start(QString *error)
         d->lostBeforeSpool = 0;
         d->pendingProblems.clear();
     }
+    // On Windows this also starts Winsock, which the wake needs too.
     static std::once_flag libraryReady;
     std::call_once(libraryReady, [] { mosquitto_lib_init(); });
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    QString reason;
+    if (!d->poller.open(&reason)) {
         if (error)
-            *error = QStringLiteral("cannot start the MQTT publisher: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            *error = QStringLiteral("cannot start the MQTT publisher: %1").arg(reason);
         std::lock_guard<std::mutex> lock(d->mutex);
         d->spool.close();
         return false;
     }
-    d->wakeRead = fds[0];
-    d->wakeWrite = fds[1];
     d->wakePending = false;
     d->stopping = false;
     {
@@ -293,9 +283,7 @@ bool MqttPublisher::stop(int flushMs, QString *error)
     d->thread.join();
 
     std::lock_guard<std::mutex> lock(d->mutex);
-    ::close(d->wakeRead);
-    ::close(d->wakeWrite);
-    d->wakeRead = d->wakeWrite = -1;
+    d->poller.close();
     d->started = false;
     d->counts.connected = false;
     const qint64 left = d->spool.queued();
@@ -324,7 +312,7 @@ void MqttPublisher::publish(const MqttReading &reading)
             ++d->lostBeforeSpool;
             d->pendingProblems.append(QStringLiteral("a reading was lost: %1").arg(error));
         }
-        // Under the lock: stop() closes the pipe under it.
+        // Under the lock: stop() closes the wake under it.
         d->wake();
     }
 }
@@ -413,8 +401,7 @@ void MqttPublisher::Private::waitMs(int ms)
 {
     const qint64 until = nowMs() + ms;
     for (qint64 now = nowMs(); now < until && !stopping; now = nowMs()) {
-        pollfd wakeFd{wakeRead, POLLIN, 0};
-        ::poll(&wakeFd, 1, int(qMin<qint64>(until - now, kPollMs)));
+        poller.wait(SocketWait::kNoSocket, false, int(qMin<qint64>(until - now, kPollMs)));
         drainWake();
         housekeeping(nowMs());
     }
@@ -462,6 +449,10 @@ bool MqttPublisher::Private::setUp(QString *problem)
             rc = mosquitto_tls_opts_set(mosq, target.insecure ? 0 : 1, nullptr, nullptr);
         if (rc == MOSQ_ERR_SUCCESS)
             rc = mosquitto_tls_insecure_set(mosq, target.insecure);
+        if (rc == MOSQ_ERR_NOT_SUPPORTED) {
+            *problem = QStringLiteral("mqtts is not available: this libmosquitto is built without TLS");
+            return false;
+        }
         if (rc != MOSQ_ERR_SUCCESS) {
             *problem = QStringLiteral("cannot use the CA file %1: %2").arg(target.caFile, QString::fromUtf8(mosquitto_strerror(rc)));
             return false;
@@ -525,19 +516,23 @@ qint64 MqttPublisher::Private::session()
         }
 
         const int socket = mosquitto_socket(mosq);
-        if (socket < 0) {
+        if (socket == SocketWait::kNoSocket) {
             report(failure(MOSQ_ERR_CONN_LOST, 0));
             break;
         }
-        pollfd fds[2] = {{socket, short(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0}, {wakeRead, POLLIN, 0}};
-        ::poll(fds, 2, kPollMs);
-        if (fds[1].revents)
+        const SocketWait::Ready ready = poller.wait(socket, mosquitto_want_write(mosq), kPollMs);
+        if (ready.woken)
             drainWake();
         rc = MOSQ_ERR_SUCCESS;
         errno = 0;
-        if (fds[0].revents & (POLLIN | POLLERR | POLLHUP))
+        if (ready.readable)
             rc = mosquitto_loop_read(mosq, 1);
-        if (rc == MOSQ_ERR_SUCCESS && (fds[0].revents & POLLOUT))
+        if (ready.error != 0) {
+            // The reason a connect failed, which the read may not give.
+            rc = MOSQ_ERR_ERRNO;
+            errno = ready.error;
+        }
+        if (rc == MOSQ_ERR_SUCCESS && ready.writable)
             rc = mosquitto_loop_write(mosq, 1);
         if (rc == MOSQ_ERR_SUCCESS)
             rc = mosquitto_loop_misc(mosq);
@@ -685,10 +680,10 @@ QString MqttPublisher::Private::failure(int rc, int error) const
         }
         return QStringLiteral("TLS with the broker at %1 failed%2").arg(address(), lastLogError.isEmpty() ? QString() : QStringLiteral(": ") + lastLogError);
     case MOSQ_ERR_ERRNO:
-        if (error == ECONNREFUSED)
+        if (SocketWait::isRefused(error))
             return QStringLiteral("connection refused: %1 unreachable").arg(address());
         if (error != 0)
-            return QStringLiteral("cannot reach the broker at %1: %2").arg(address(), QString::fromLocal8Bit(std::strerror(error)));
+            return QStringLiteral("cannot reach the broker at %1: %2").arg(address(), SocketWait::errorText(error));
         break;
     case MOSQ_ERR_EAI:
         return QStringLiteral("cannot find the broker's host %1").arg(target.host);

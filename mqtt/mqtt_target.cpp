@@ -140,6 +140,8 @@ bool MqttTarget::loadCredentials(const QString &authFile, QString *error)
     const QFileInfo info(authFile);
     if (!info.exists())
         return fail(error, QStringLiteral("the MQTT credentials file %1 does not exist").arg(authFile));
+    // Not on Windows: it has no mode bits, and Qt reports every file there as
+    // readable by all, so the check would refuse them all.
 #ifdef Q_OS_UNIX
     // A password that every user of the machine can read is no secret.
     if (info.permissions() & QFileDevice::ReadOther)

@@ -6,8 +6,10 @@
 #include <QSaveFile>
 #include <algorithm>
 
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_UNIX)
 #include <unistd.h>
+#elif defined(Q_OS_WIN)
+#include <io.h>
 #endif
 
 namespace {
@@ -29,9 +31,13 @@ bool fail(QString *error, const QString &text)
 
 void syncToDisk(QFile &file)
 {
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_UNIX)
     if (file.isOpen())
         ::fdatasync(file.handle());
+#elif defined(Q_OS_WIN)
+    // handle() is a C runtime descriptor there; _commit() flushes it to the disk.
+    if (file.isOpen())
+        ::_commit(file.handle());
 #else
     file.flush();
 #endif

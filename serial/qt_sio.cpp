@@ -1,4 +1,5 @@
 #include "qt_sio.h"
+#include "gateway.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -118,13 +119,22 @@ PortTable buildPortTable(const QSettings &settings, const QStringList &available
         const auto m = key.match(k);
         const int n = m.hasMatch() ? m.captured(1).toInt() : 0;
         const QString device = settings.value(k).toString();
-        if (n >= 1 && n <= 100 && !device.isEmpty())
-            table.insert(n, device);
+        if (n < 1 || n > 100 || device.isEmpty())
+            continue;
+#ifdef Q_OS_WIN
+        // The system names its ports itself: only a network gateway is kept under a
+        // number, a malformed one too, so that opening it can say what is wrong.
+        if (!GatewayAddress::isGatewayName(device))
+            continue;
+#endif
+        table.insert(n, device);
     }
 #ifdef Q_OS_WIN
-    Q_UNUSED(available);
-    for (int n = 1; n <= 100; ++n) {
-        if (!table.contains(n))
+    static const QRegularExpression com(QStringLiteral("^COM(\\d+)$"), QRegularExpression::CaseInsensitiveOption);
+    for (const QString &name : available) {
+        const auto m = com.match(name);
+        const int n = m.hasMatch() ? m.captured(1).toInt() : 0;
+        if (n >= 1 && n <= 100 && !table.contains(n))
             table.insert(n, QStringLiteral("COM%1").arg(n));
     }
 #else
@@ -148,8 +158,13 @@ PortTable buildPortTable(const QSettings &settings, const QStringList &available
 PortTable systemPortTable(const QSettings &settings)
 {
     QStringList devices;
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+#ifdef Q_OS_WIN
+        devices << info.portName();  // "COM3", where its location is \\.\COM3
+#else
         devices << info.systemLocation();
+#endif
+    }
     return buildPortTable(settings, devices);
 }
 

@@ -13,7 +13,8 @@ class QSettings;
 
 // COM number -> device. Entries of the "Ports" section ("COM<n>" = device
 // path) win; the remaining numbers go, in a stable order with USB and ACM
-// adapters first, to the devices that Qt lists. On Windows n is COMn.
+// adapters first, to the devices that Qt lists. On Windows COMn is the
+// system's COMn where it exists, and the section keeps only network gateways.
 PortTable buildPortTable(const QSettings &settings, const QStringList &available);
 PortTable systemPortTable(const QSettings &settings);
 

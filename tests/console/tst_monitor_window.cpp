@@ -294,7 +294,11 @@ void TestMonitorWindow::recordThatCannotBeWritten()
     QVERIFY(rig.monitorControl<QLabel>("labStatus")->text().startsWith(QStringLiteral("无法创建或写入记录文件")));
 
     // A device is no file to record to: refused at once, without asking to replace it.
+#ifdef Q_OS_WIN
+    rig.nextPath = "NUL";
+#else
     rig.nextPath = "/dev/full";
+#endif
     rig.monitorControl<QPushButton>("cmdRecord")->click();
     QVERIFY(rig.questions.isEmpty());
     QVERIFY(!m.record().isOpen());

@@ -401,7 +401,10 @@ void TestPlantWindow::brokerRefused_data()
     QTest::newRow("mqtts without a CA") << "mqtts://broker/plant" << "" << false << "" << "CA 证书文件";
     QTest::newRow("a CA that is not there") << "mqtts://broker/plant" << "missing.pem" << false << ""
                                             << "无法读取 CA 证书文件";
+#ifdef Q_OS_UNIX
+    // Windows has no mode bits to check.
     QTest::newRow("credentials all can read") << "mqtt://broker/plant" << "" << false << "auth" << "chmod 600";
+#endif
 }
 
 void TestPlantWindow::brokerRefused()
@@ -448,8 +451,8 @@ void TestPlantWindow::brokerChoiceKeptWithoutSecrets()
 
     rig.settings.sync();
     QCOMPARE(rig.settings.value(QStringLiteral("Mqtt/Url")).toString(), url);
-    QCOMPARE(rig.settings.value(QStringLiteral("Mqtt/CaFile")).toString(), QDir::toNativeSeparators(ca));
-    QCOMPARE(rig.settings.value(QStringLiteral("Mqtt/AuthFile")).toString(), QDir::toNativeSeparators(auth));
+    QCOMPARE(rig.settings.value(QStringLiteral("Mqtt/CaFile")).toString(), ca);
+    QCOMPARE(rig.settings.value(QStringLiteral("Mqtt/AuthFile")).toString(), auth);
     QCOMPARE(rig.settings.value(QStringLiteral("Mqtt/Insecure")).toBool(), false);
     QFile stored(rig.settings.fileName());
     QVERIFY(stored.open(QIODevice::ReadOnly));
@@ -475,8 +478,8 @@ void TestPlantWindow::brokerChoiceKeptWithoutSecrets()
     frmMqtt *again = rig.bus()->mqttDialog();
     QVERIFY(again);
     QCOMPARE(again->choice().url, url);
-    QCOMPARE(again->choice().caFile, QDir::toNativeSeparators(ca));
-    QCOMPARE(again->choice().authFile, QDir::toNativeSeparators(auth));
+    QCOMPARE(again->choice().caFile, ca);
+    QCOMPARE(again->choice().authFile, auth);
     again->reject();
     rig.busClick("cmdStop");
     QTRY_VERIFY_WITH_TIMEOUT(!rig.bus()->running(), kDeadlineMs);

@@ -3,8 +3,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cerrno>
+
+#ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -179,8 +182,12 @@ void TestCsvRecord::fileThatCannotBeCreated()
     QCOMPARE(record.error(), CsvRecord::Error::CannotOpen);
     QVERIFY(!record.errorString().isEmpty());
     QVERIFY(!record.isOpen());
+#ifdef Q_OS_UNIX
     if (::geteuid() == 0)
         return;  // root ignores file permissions
+#else
+    return;  // Windows has no folder that its owner cannot write to by mode bits
+#endif
     QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner);
     QVERIFY(!record.open(dir.filePath("r.csv"), CsvRecord::Mode::CreateNew));
     QCOMPARE(record.error(), CsvRecord::Error::CannotOpen);
@@ -266,6 +273,10 @@ void TestCsvRecord::refusesWhatIsNotAFile_data()
         QTest::addRow("%s, continued", kind) << kind << int(CsvRecord::Mode::AppendOrCreate);
         QTest::addRow("%s, replaced", kind) << kind << int(CsvRecord::Mode::Overwrite);
     }
+#ifdef Q_OS_WIN
+    // Windows opens COM1 in any folder, whatever the extension.
+    QTest::addRow("device name, replaced") << "device name" << int(CsvRecord::Mode::Overwrite);
+#endif
     QTest::addRow("long line, no record") << "long line" << int(CsvRecord::Mode::AppendOrCreate);
 }
 
@@ -277,11 +288,21 @@ void TestCsvRecord::refusesWhatIsNotAFile()
     QTemporaryDir dir;
     QString path = dir.filePath("r.csv");
     if (kind == "device") {
+#ifdef Q_OS_WIN
+        path = "NUL";
+#else
         path = "/dev/full";
         if (!QFile::exists(path))
             QSKIP("needs /dev/full");
+#endif
+    } else if (kind == "device name") {
+        path = dir.filePath("COM1.csv");
     } else if (kind == "fifo") {
+#ifdef Q_OS_UNIX
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+#else
+        QSKIP("Windows has no FIFO in its file system");
+#endif
     } else if (kind == "folder") {
         QVERIFY(QDir(dir.path()).mkdir("r.csv"));
     } else {

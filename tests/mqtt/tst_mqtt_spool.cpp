@@ -291,7 +291,6 @@ void TestMqttSpool::credentials_data()
     QTest::addColumn<QString>("error");     // a part of it; empty: accepted
 
     const int ownerOnly = int(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const int everyone = ownerOnly | int(QFileDevice::ReadGroup | QFileDevice::ReadOther);
     QTest::newRow("file") << QByteArray("# broker\nuser=kv37\npassword= s3cret=x \n") << ownerOnly << QByteArray("env")
                           << QByteArray("envpw") << "kv37" << " s3cret=x " << "";
     QTest::newRow("environment") << QByteArray() << 0 << QByteArray("kv37") << QByteArray("s3cret") << "kv37" << "s3cret" << "";
@@ -299,8 +298,12 @@ void TestMqttSpool::credentials_data()
     QTest::newRow("password without user") << QByteArray() << 0 << QByteArray() << QByteArray("s3cret") << "" << ""
                                            << "KV37_MQTT_USER is not";
     QTest::newRow("missing file") << QByteArray("-") << 0 << QByteArray() << QByteArray() << "" << "" << "does not exist";
+#ifdef Q_OS_UNIX
+    // Windows has no mode bits to check.
+    const int everyone = ownerOnly | int(QFileDevice::ReadGroup | QFileDevice::ReadOther);
     QTest::newRow("readable by all") << QByteArray("user=kv37\npassword=s3cret\n") << everyone << QByteArray() << QByteArray() << "" << ""
                                      << "readable by all users";
+#endif
     QTest::newRow("line without key") << QByteArray("user=kv37\ns3cret\n") << ownerOnly << QByteArray() << QByteArray() << "" << ""
                                       << "line 2: expected user=NAME";
     QTest::newRow("no user") << QByteArray("password=s3cret\n") << ownerOnly << QByteArray() << QByteArray() << "" << "" << "no user=NAME";

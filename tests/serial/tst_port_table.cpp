@@ -32,6 +32,14 @@ void TestPortTable::numbersDevices_data()
     QTest::newRow("entries out of range or empty are ignored")
         << Mapping{{"Ports/COM0", "/dev/a"}, {"Ports/COM101", "/dev/b"}, {"Ports/COM7", ""}} << QStringList{"/dev/ttyUSB0"}
         << PortTable{{1, "/dev/ttyUSB0"}};
+#else
+    QTest::newRow("the system's own names, only those that exist")
+        << Mapping() << QStringList{"COM3", "COM10", "COM1"} << PortTable{{1, "COM1"}, {3, "COM3"}, {10, "COM10"}};
+    QTest::newRow("a stored device means nothing, a stored gateway wins")
+        << Mapping{{"Ports/COM1", "/dev/ttyUSB2"}, {"Ports/COM3", "tcp://192.0.2.7:4001"}} << QStringList{"COM1", "COM3"}
+        << PortTable{{1, "COM1"}, {3, "tcp://192.0.2.7:4001"}};
+    QTest::newRow("names that are no COM number out of range are left out")
+        << Mapping() << QStringList{"COM0", "COM101", "LPT1", "com4"} << PortTable{{4, "COM4"}};
 #endif
 }
 

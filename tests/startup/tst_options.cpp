@@ -127,9 +127,12 @@ void TestOptions::actions_data()
         << QStringList{"mqtts:// only"};
     QTest::newRow("mqtts without a CA") << QStringList{"kv37console", "--plant", plant, "--mqtt", "mqtts://b/p"}
                                         << Action::Fail << QStringList{"--mqtt: ", "--mqtt-ca FILE"};
+#ifdef Q_OS_UNIX
+    // Windows has no mode bits to check.
     QTest::newRow("credentials all can read")
         << QStringList{"kv37console", "--plant", plant, "--mqtt", "mqtt://b/p", "--mqtt-auth", plant} << Action::Fail
         << QStringList{"--mqtt-auth: ", "readable by all users"};
+#endif
     QTest::newRow("an error wins over help") << QStringList{"kv37console", "--help", "--bogus"} << Action::Fail
                                              << QStringList{"bogus"};
 }
