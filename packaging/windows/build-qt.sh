@@ -7,8 +7,8 @@
 #   packaging/windows/build-qt.sh          builds it when missing, prints its prefix
 #   packaging/windows/build-qt.sh --prefix prints the prefix if it is complete, else fails
 # KV37_WINQT_CACHE sets the cache (default /var/cache/kv37-winqt as root,
-# ~/.cache/kv37-winqt otherwise). The first build takes about 5 min on 15
-# cores and about 15 min on 2 (measured: 27 min of CPU time).
+# ~/.cache/kv37-winqt otherwise). The first build takes about 3 min on 15
+# cores and 13 min on 2 (measured: 162 s and 789 s).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -73,7 +73,7 @@ EOF
     $sudo apt-get update -qq
 fi
 
-echo "Building the Windows Qt $version into $prefix (once; about 15 min on 2 cores)" >&2
+echo "Building the Windows Qt $version into $prefix (once; about 13 min on 2 cores, 3 min on 15)" >&2
 started=$(date +%s)
 jobs=$(nproc)
 toolchain=$here/mingw-w64.cmake

@@ -1,7 +1,8 @@
 #!/bin/sh
 # kv37ctl of the Windows build under Wine, against the host's virtual module
-# behind a network gateway on loopback: its help, a read, a bad option, and a
-# watch that Ctrl-C ends with its record complete.
+# behind a network gateway on loopback: its help, a read, a bad option, a
+# watch that Ctrl-C ends with its record complete, and a watch whose readings
+# reach the host's mosquitto broker (skipped where mosquitto is missing).
 #   tst_kv37ctl_wine.sh WINE KV37CTL.EXE KV37SIM
 set -u
 wine=$1
@@ -12,7 +13,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 work=$(mktemp -d)
 simpid=""
 watchpid=""
-trap '[ -n "$watchpid" ] && kill "$watchpid" 2>/dev/null; [ -n "$simpid" ] && kill "$simpid" 2>/dev/null; rm -rf "$work"' EXIT
+brokerpid=""
+trap 'for p in $watchpid $simpid $brokerpid; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
 
 "$wine" "$ctl" --help >"$work/help" 2>&1 || fail "--help exited $?"
 grep -q "kv37ctl --port COM3 read" "$work/help" || { cat "$work/help"; fail "--help lacks its examples"; }
@@ -59,4 +61,31 @@ watchpid=""
 # Every row whole: the record ends in a complete line.
 [ "$(tail -c1 "$work/watch.csv" | od -An -c | tr -d ' ')" = '\n' ] || fail "the record ends in a partial row"
 echo "ok: Ctrl-C ended watch with 0 after $(($(grep -c "" "$work/watch.csv") - 1)) readings, the record whole"
-echo "4 passed, 0 failed"
+
+broker=$(command -v mosquitto || ls /usr/sbin/mosquitto 2>/dev/null || true)
+if [ -z "$broker" ] || ! command -v mosquitto_sub >/dev/null; then
+    echo "SKIP: the broker leg needs mosquitto and mosquitto_sub"
+    echo "4 passed, 0 failed, 1 skipped"
+    exit 0
+fi
+# A free port: the kernel's pick for a socket that is closed again.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" >"$work/broker.conf"
+"$broker" -c "$work/broker.conf" >"$work/broker.log" 2>&1 &
+brokerpid=$!
+for _ in $(seq 100); do
+    mosquitto_sub -h 127.0.0.1 -p "$port" -t probe -W 1 -C 1 -E >/dev/null 2>&1 && break
+    sleep 0.1
+done
+mosquitto_sub -h 127.0.0.1 -p "$port" -t 'kv37/+/+' -C 5 -W 60 >"$work/readings" 2>&1 &
+subpid=$!
+sleep 0.5
+"$wine" "$ctl" --port "$gateway" --address 1 watch --interval 0.2 --count 5 --mqtt "mqtt://127.0.0.1:$port/kv37" \
+    --mqtt-spool "$work/spool" >"$work/mqtt.out" 2>"$work/mqtt.err"
+status=$?
+[ "$status" -eq 0 ] || { cat "$work/mqtt.out" "$work/mqtt.err"; fail "watch --mqtt exited $status"; }
+wait "$subpid"
+[ "$(grep -c '"ch1_c":' "$work/readings")" -eq 5 ] || { cat "$work/readings" "$work/mqtt.err"; fail "the broker did not get the 5 readings"; }
+grep -q '"address":1,' "$work/readings" || { cat "$work/readings"; fail "the readings do not name address 1"; }
+echo "ok: 5 readings on the broker: $(head -n1 "$work/readings")"
+echo "5 passed, 0 failed"
