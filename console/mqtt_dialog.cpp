@@ -111,6 +111,11 @@ void frmMqtt::accept()
             m_status->setText(tr("无法读取 CA 证书文件: %1").arg(QDir::toNativeSeparators(c.caFile)));
             return;
         }
+        const QString noTls = target->tlsProblem();
+        if (!noTls.isEmpty()) {
+            m_status->setText(tr("服务器地址有误: %1").arg(noTls));
+            return;
+        }
     }
     if (!target->loadCredentials(c.authFile, &error)) {
         m_status->setText(tr("无法读取登录信息: %1").arg(error));

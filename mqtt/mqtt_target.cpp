@@ -4,7 +4,27 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <mosquitto.h>
+
+#include <mutex>
+
 namespace {
+
+// Whether this build's libmosquitto speaks TLS: the Windows one is built
+// without it. A library without TLS refuses its TLS options.
+bool libraryHasTls()
+{
+    static std::once_flag asked;
+    static bool has = false;
+    std::call_once(asked, [] {
+        mosquitto_lib_init();
+        if (mosquitto *probe = mosquitto_new(nullptr, true, nullptr)) {
+            has = mosquitto_tls_opts_set(probe, 1, nullptr, nullptr) != MOSQ_ERR_NOT_SUPPORTED;
+            mosquitto_destroy(probe);
+        }
+    });
+    return has;
+}
 
 // A credentials file is a few short lines; anything larger is not one.
 constexpr qint64 kLongestAuthFile = 64 * 1024;
@@ -199,11 +219,23 @@ QString MqttTarget::problem() const
     if (!tls)
         return insecure || !caFile.isEmpty() ? QStringLiteral("a CA file and --mqtt-insecure apply to mqtts:// only") : QString();
     if (insecure)
-        return QString();
+        return tlsProblem();
     if (caFile.isEmpty())
         return QStringLiteral("mqtts needs the CA that signed the broker's certificate (--mqtt-ca FILE), or --mqtt-insecure to skip the check");
     const QFileInfo info(caFile);
     if (!info.isFile() || !info.isReadable())
         return QStringLiteral("cannot read the CA file %1").arg(caFile);
+    return tlsProblem();
+}
+
+bool MqttTarget::tlsAvailable()
+{
+    return libraryHasTls();
+}
+
+QString MqttTarget::tlsProblem() const
+{
+    if (tls && !tlsAvailable())
+        return QStringLiteral("mqtts is not available: this build's MQTT library has no TLS; use mqtt://");
     return QString();
 }

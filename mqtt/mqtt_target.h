@@ -38,4 +38,8 @@ struct MqttTarget {
     QString address() const;
     // Empty when a publisher can start; else what is missing, in English.
     QString problem() const;
+    // Empty unless the target is mqtts:// and this build's MQTT library has no TLS.
+    QString tlsProblem() const;
+    // Whether this build's MQTT library speaks TLS (the Windows build's does not).
+    static bool tlsAvailable();
 };

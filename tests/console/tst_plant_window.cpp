@@ -445,6 +445,12 @@ void TestPlantWindow::brokerChoiceKeptWithoutSecrets()
     const QString url = QStringLiteral("mqtts://127.0.0.1:1/plant");
     frmMqtt *dialog = rig.askForBroker(url, ca, false, auth);
     QVERIFY(dialog);
+    if (!MqttTarget::tlsAvailable()) {
+        // The Windows build's MQTT library has no TLS: the dialog says so and stays.
+        QTRY_VERIFY(dialog->status().contains(QStringLiteral("mqtts is not available")));
+        dialog->reject();
+        QSKIP("the rest takes mqtts, which this build's MQTT library cannot speak");
+    }
     QTRY_VERIFY(!rig.bus()->mqttDialog());
     QVERIFY(rig.bus()->publishing());
     QCOMPARE(rig.inBus<QPushButton>("cmdMqtt")->text(), QStringLiteral("停止发布"));

@@ -43,9 +43,10 @@ menu=$(find "$WINEPREFIX/drive_c" -path "*Start Menu*" -name "KV37 调试软件.
 echo "ok: Start-menu entry ${menu#"$WINEPREFIX/"}"
 
 "$wine" "$target/Uninstall.exe" /S >"$work/uninstall.log" 2>&1
-# The uninstaller copies itself away and goes on from there.
-for _ in $(seq 300); do
-    [ -f "$target/bin/kv37ctl.exe" ] || break
+# The uninstaller copies itself away and goes on from there: the programs
+# go first, the Start-menu entry after them.
+for _ in $(seq 600); do
+    [ -f "$target/bin/kv37ctl.exe" ] || [ -f "$menu" ] || break
     sleep 0.1
 done
 [ -f "$target/bin/kv37ctl.exe" ] && fail "the uninstaller left the programs"

@@ -206,6 +206,12 @@ void TestOptions::plantAndBroker()
     const ConsoleOptions options = parseConsoleOptions(
         {"kv37console", "--plant", plant, "--record", "p.csv", "--mqtt", "mqtts://broker.plant:8883/burn-in", "--mqtt-ca",
          m_dir.filePath(QStringLiteral("ca.pem")), "--mqtt-auth", m_dir.filePath(QStringLiteral("auth"))});
+    if (!MqttTarget::tlsAvailable()) {
+        // The Windows build's MQTT library has no TLS: mqtts is refused before anything starts.
+        QCOMPARE(options.action, ConsoleOptions::Action::Fail);
+        QVERIFY2(options.text.contains(QStringLiteral("mqtts is not available")), qPrintable(options.text));
+        QSKIP("the rest takes mqtts, which this build's MQTT library cannot speak");
+    }
     QVERIFY2(options.action == ConsoleOptions::Action::Run, qPrintable(options.text));
     QCOMPARE(options.plantPath, plant);
     QCOMPARE(options.plantLines.size(), 2);
