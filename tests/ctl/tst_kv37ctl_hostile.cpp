@@ -10,8 +10,10 @@
 
 namespace {
 
-// Deadlines for real time, not expectations: each run ends far sooner.
-constexpr int kRunDeadlineMs = 60000;
+// Deadlines for real time, not expectations: most runs end far sooner, but a
+// flood keeps the program reading for 10 to 30 s, several times that under
+// the sanitizers.
+constexpr int kRunDeadlineMs = 240000;
 
 QString settingsFile()
 {
