@@ -1,7 +1,8 @@
 #pragma once
 
-// Ctrl-C (SIGTERM on Unix, Ctrl-Break and closing the console on Windows) as a wish to stop after the current step, so that a
-// long run ends with its output complete. Installed for its lifetime.
+// Ctrl-C (SIGTERM on Unix; Ctrl-Break and closing the console on Windows)
+// as a wish to stop after the current step, so that a long run ends with its
+// output complete. Installed for its lifetime.
 class StopSignal
 {
 public:
